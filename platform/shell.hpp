@@ -17,10 +17,16 @@ struct ShellResult {
     std::string output;
 };
 
-// The child inherits the caller's standard input, environment, working
-// directory, umask and signal dispositions (an ignored SIGPIPE stays
-// ignored); descriptors from 3 up never reach it. A shell that cannot be
-// started, or any failing system call on the way, raises an Error.
+// executeShell("echo out; echo err >&2; exit 3") gives {3, "out\nerr\n"}.
+//
+// The child inherits the caller's standard input, environment (as it is at
+// the call), working directory, umask, process group, signal mask and
+// ignored signals (an ignored SIGPIPE stays ignored); descriptors from 3 up
+// never reach it. A command that fails, or a shell killed by a signal, is a
+// status, not an exception. A shell that cannot be started, or any failing
+// system call on the way, raises a SystemError naming the call. A started
+// shell is always waited for, even when reading its output fails, and is
+// never sent a signal. Safe to call from several threads at once.
 ShellResult executeShell(std::string const& command);
 
 }  // namespace platform
