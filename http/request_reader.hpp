@@ -53,8 +53,12 @@ public:
     // Bytes it did not take must be fed again, with more appended, on the
     // next call (a header block is parsed only once it is whole). Returns
     // with done() true as soon as the request, body included, is complete;
-    // bytes after it are left untaken. Raises BadRequest or
-    // VersionNotSupported.
+    // bytes after it are left untaken, and a feed after done() takes nothing.
+    // Raises BadRequest or VersionNotSupported, whatever the split of the
+    // bytes; after that the reader must be reset() before it is fed again.
+    // Example: feed("GET / HTTP/1.1\r\nHost: a\r\n") takes 0; fed again
+    // with "\r\nGET /next..." appended, it takes the first request's 27
+    // bytes and leaves "GET /next..." for the next request.
     std::size_t feed(std::string_view bytes);
 
     bool done() const noexcept;
