@@ -1,1 +1,154 @@
-// placeholder
+// Whole-entry writes to standard output, the list-to-text form and the
+// exit-time flush; see output.hpp. Character classes and UTF-8 decoding come
+// from ICU, so they follow its Unicode version rather than a table of ours.
+#include "platform/output.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/error.hpp"
+
+namespace platform {
+
+void writeEntry(std::string_view entry) {
+    // One locked stretch covers the write and the error check, so the error
+    // seen is this entry's own and no other thread's entry lands in between.
+    ::flockfile(stdout);
+    std::size_t const written = ::fwrite_unlocked(entry.data(), 1, entry.size(), stdout);
+    int const errorNumber = errno;
+    bool const failed = written != entry.size() || ::ferror_unlocked(stdout) != 0;
+    // A cleared flag lets the next entry succeed or fail on its own once the
+    // output recovers (or stays broken, as on a full disk).
+    if (failed) ::clearerr_unlocked(stdout);
+    ::funlockfile(stdout);
+    if (failed) throw Error("Enforcement failed (" + systemText(errorNumber) + ")");
+}
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789ABCDEF";
+
+// ICU's macros are plain arithmetic on the offset, so a size_t offset serves
+// items of any length, not only those that fit in int32_t.
+template <class Visit>
+bool forEachCodePoint(std::string_view item, Visit visit) {
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(item.data());
+    std::size_t const length = item.size();
+    std::size_t i = 0;
+    while (i < length) {
+        std::size_t const start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (!visit(c, item.substr(start, i - start))) return false;
+    }
+    return true;
+}
+
+// U8_NEXT rejects overlong forms, encoded surrogates, values above U+10FFFF
+// and truncated sequences; U+FFFE and U+FFFF are refused on top of that.
+bool quotable(std::string_view item) {
+    return forEachCodePoint(
+        item, [](UChar32 c, std::string_view) { return c >= 0 && c != 0xFFFE && c != 0xFFFF; });
+}
+
+bool graphic(UChar32 c) {
+    if (c < 0x80) return c >= 0x20 && c < 0x7F;
+    constexpr std::uint32_t graphicCategories =
+        U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK | U_GC_ZS_MASK;
+    return (U_GET_GC_MASK(c) & graphicCategories) != 0;
+}
+
+void appendHex(std::string& text, std::uint32_t value, int width) {
+    for (int shift = 4 * (width - 1); shift >= 0; shift -= 4)
+        text += hexDigits[(value >> shift) & 0xF];
+}
+
+// The controls that have a one-letter escape, and their letters.
+constexpr std::string_view namedControls{"\n\r\t\a\b\f\v\0", 8};
+constexpr std::string_view escapeLetters{"nrtabfv0"};
+
+void appendEscape(std::string& text, UChar32 c) {
+    text += '\\';
+    auto const value = static_cast<std::uint32_t>(c);
+    auto const named =
+        value < 0x80 ? namedControls.find(static_cast<char>(value)) : std::string_view::npos;
+    if (named != std::string_view::npos) {
+        text += escapeLetters[named];
+    } else if (value <= 0xFF) {
+        text += 'x';
+        appendHex(text, value, 2);
+    } else if (value <= 0xFFFF) {
+        text += 'u';
+        appendHex(text, value, 4);
+    } else {
+        text += 'U';
+        appendHex(text, value, 8);
+    }
+}
+
+void appendQuoted(std::string& text, std::string_view item) {
+    text += '"';
+    forEachCodePoint(item, [&text](UChar32 c, std::string_view encoded) {
+        if (c == '"' || c == '\\') {
+            text += '\\';
+            text += static_cast<char>(c);
+        } else if (graphic(c)) {
+            text += encoded;
+        } else {
+            appendEscape(text, c);
+        }
+        return true;
+    });
+    text += '"';
+}
+
+void appendBytes(std::string& text, std::string_view item) {
+    text += '[';
+    bool first = true;
+    for (char const byte : item) {
+        if (!first) text += ", ";
+        first = false;
+        text += "cast(char) 0x";
+        auto const value = static_cast<std::uint8_t>(byte);
+        if (value >= 0x10) text += hexDigits[value >> 4];
+        text += hexDigits[value & 0xF];
+    }
+    text += ']';
+}
+
+}  // namespace
+
+std::string listToText(std::span<std::string const> items) {
+    std::size_t estimate = 2;
+    for (auto const& item : items) estimate += item.size() + 4;
+    std::string text;
+    text.reserve(estimate);
+    text += '[';
+    bool first = true;
+    for (auto const& item : items) {
+        if (!first) text += ", ";
+        first = false;
+        if (quotable(item)) {
+            appendQuoted(text, item);
+        } else {
+            appendBytes(text, item);
+        }
+    }
+    text += ']';
+    return text;
+}
+
+int flushStandardOutput(int status) {
+    if (std::fflush(stdout) != 0) {
+        int const errorNumber = errno;
+        std::fprintf(stderr, "Failed to flush stdout: %s\n", systemText(errorNumber).c_str());
+        return 1;
+    }
+    return status;
+}
+
+}  // namespace platform

@@ -11,8 +11,11 @@
 namespace platform {
 
 // Writes `entry`, which must already end with its line feed, in one stdio
-// call, so that concurrent entries never mix. A write that fails raises an
-// Error "Enforcement failed (system text)".
+// write under the stream's lock, so that concurrent entries never mix. A
+// write that fails raises an Error "Enforcement failed (system text)". While
+// the stream is block-buffered, a failing output shows at the entry whose
+// write reaches the file, not at the first entry lost; the stream's error
+// flag is cleared, so each later entry is tried afresh.
 void writeEntry(std::string_view entry);
 
 // One log entry: the pieces joined with nothing between them, then a line
