@@ -12,7 +12,7 @@ namespace http {
 
 namespace {
 
-constexpr std::size_t receiveBlock = 16 * 1024;
+constexpr std::size_t receiveBlock = std::size_t{16} * 1024;
 
 // The fixed answer to a request that cannot be read; the connection closes.
 std::string refusal(std::string_view status) {

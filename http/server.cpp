@@ -187,6 +187,7 @@ void serve(RequestServer const& server, Handler handler) {
     }
 
     std::vector<pollfd> polled;
+    polled.reserve(listeners.size());
     for (auto const& listener : listeners) polled.push_back({listener.get(), POLLIN, 0});
     for (;;) {
         Accepted connection = acceptFrom(polled);
