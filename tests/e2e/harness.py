@@ -23,7 +23,8 @@ import unittest
 
 GUARD_SECONDS = 20  # a failure guard only; nothing waits this long when it works
 
-BINARY = os.environ.get("SITE_BINARY", "")
+# Absolute, since each service starts in a working directory of its own.
+BINARY = os.path.abspath(os.environ["SITE_BINARY"]) if os.environ.get("SITE_BINARY") else ""
 
 
 def bring_loopback_up():
