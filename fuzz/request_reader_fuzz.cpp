@@ -21,8 +21,9 @@ namespace {
 
 // What may sit untaken beyond a request's header block: the rest of a chunk
 // size line or a trailer that has not arrived whole. Anything more means the
-// reader holds on to body bytes, and memory grows with the body.
-constexpr std::size_t untakenAllowance = 1024;
+// reader holds on to body bytes, and memory grows with the body. The reader
+// refuses a chunk-size line or trailer longer than this.
+constexpr std::size_t untakenAllowance = 8 * 1024;
 
 [[noreturn]] void fail(char const* what) {
     std::fprintf(stderr, "request_reader_fuzz: %s\n", what);

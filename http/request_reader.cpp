@@ -29,6 +29,11 @@ constexpr std::array<std::string_view, 11> allowedMethods{
 
 constexpr std::size_t longestMethod = 11;  // "CommandLine"
 
+// The longest chunk-size line or trailer field Beast may hold back while it
+// waits for its end. Beast 1.81 sets no bound of its own there, so without
+// one the bytes kept for a chunked body could grow with the body.
+constexpr std::size_t longestChunkLine = 8 * 1024;
+
 bool isLetter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool isDecimal(std::string_view text) noexcept {
@@ -266,6 +271,16 @@ struct RequestReader::Parser {
         }
         if (message->is_done()) {
             phase = Phase::done;
+            return taken;
+        }
+        // Beast has the whole header block; wanting more for it means it
+        // could not judge a malformed line (a version shorter than
+        // "HTTP/1.1", say) and would wait for bytes that never come.
+        if (!message->is_header_done()) {
+            throw BadRequest("malformed request line or header");
+        }
+        if (bytes.size() - taken > longestChunkLine) {
+            throw BadRequest("chunk-size line or trailer too long");
         }
         return taken;
     }

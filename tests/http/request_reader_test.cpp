@@ -155,6 +155,16 @@ TEST(RequestReader, RefusesWhatCannotBeRead) {
          "bad chunk"},
         {"chunk data longer than its size",
          post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", "bad chunk"},
+        // Beast waits for more bytes before it judges a version this short;
+        // with the header block whole, none are coming.
+        {"version shorter than HTTP/1.1", "GET / X\r\n\r\n", "malformed request line or header"},
+        // Held back whole until its line ends, so it must have a bound.
+        {"endless chunk extension",
+         post + "Transfer-Encoding: chunked\r\n\r\n5;" + std::string(9000, 'x'),
+         "chunk-size line or trailer too long"},
+        {"endless trailer",
+         post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Long: " + std::string(9000, 'y'),
+         "chunk-size line or trailer too long"},
     };
     RequestReader reader;
     for (BadCase const& c : cases) {
