@@ -336,8 +336,10 @@ class EnvironmentTest(RunnerCase):
                   'yes | head -n 1\necho "yes ended with ${PIPESTATUS[0]}"\n')
         output = self.run_site(self.service, "sigpipe")
         # 141 would be death by SIGPIPE; 1 is yes giving up on a write error.
-        self.assertTrue(output.startswith(b"y\n"), output)
-        self.assertTrue(output.endswith(b"yes ended with 1\n"), output)
+        # Its complaint on standard error may come before or after head's line.
+        lines = output.splitlines()
+        self.assertIn(b"y", lines, output)
+        self.assertEqual(lines[-1], b"yes ended with 1", output)
 
 
 def open_request(name):
