@@ -28,8 +28,7 @@ public:
     // Everything the Cgi sent, once the server's end says no more.
     std::string answer() {
         ::shutdown(ends_.server.get(), SHUT_WR);
-        return http_test::maskDate(http_test::readToEnd(ends_.client.get()), before_,
-                                   std::time(nullptr));
+        return http_test::maskDate(http_test::readToEnd(ends_.client.get()), before_);
     }
 
 private:

@@ -235,7 +235,7 @@ TEST(Serve, WhatLeavesTheHandler) {
         client.send(std::string("GET ") + c.path +
                     " HTTP/1.1\r\nHost: h\r\n\r\n"
                     "GET /all HTTP/1.1\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(maskDate(client.readToEnd(), before, std::time(nullptr)),
+        EXPECT_EQ(maskDate(client.readToEnd(), before),
                   c.answer + (c.keeps ? helloAll() : ""));
         EXPECT_EQ(standardError.finish(), c.standardError);
     }
@@ -287,11 +287,11 @@ TEST(Serve, KeepAliveAndClose) {
         std::time_t const before = std::time(nullptr);
         client.send(c.request);
         bool const toHead = std::string_view(c.request).starts_with("HEAD");
-        EXPECT_EQ(maskDate(client.readAnswer(toHead), before, std::time(nullptr)), c.answer);
+        EXPECT_EQ(maskDate(client.readAnswer(toHead), before), c.answer);
         // Only a connection kept answers the next request (a closed one
         // would end after the idle time too, so its end alone shows little).
         client.send("GET /all HTTP/1.1\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(maskDate(client.readToEnd(), before, std::time(nullptr)),
+        EXPECT_EQ(maskDate(client.readToEnd(), before),
                   c.keeps ? helloAll() : "");
     }
 }
@@ -320,7 +320,7 @@ TEST(Serve, UnreadableRequestsAreRefusedAndClosed) {
         StderrCapture standardError;
         std::time_t const before = std::time(nullptr);
         client.send(c.request);
-        EXPECT_EQ(maskDate(client.readToEnd(), before, std::time(nullptr)), c.answer);
+        EXPECT_EQ(maskDate(client.readToEnd(), before), c.answer);
         std::string const reported = standardError.finish();
         if (c.reported) {
             EXPECT_THAT(reported, ::testing::StartsWith("http::BadRequest@"));
@@ -354,7 +354,7 @@ TEST(Serve, RequestCutShortGetsNoAnswer) {
         std::time_t const before = std::time(nullptr);
         client.send(c.sent);
         client.halfClose();
-        EXPECT_EQ(maskDate(client.readToEnd(), before, std::time(nullptr)), c.answer);
+        EXPECT_EQ(maskDate(client.readToEnd(), before), c.answer);
         EXPECT_EQ(standardError.finish(), "");
     }
 }
@@ -422,7 +422,7 @@ TEST(Serve, PipelinedRequestsAreAnsweredInOrder) {
             answers += client.readAnswer();
         answers += client.readAnswer(true);
         answers += client.readToEnd();
-        EXPECT_EQ(maskDate(answers, before, std::time(nullptr)),
+        EXPECT_EQ(maskDate(answers, before),
                   completeAnswer("host=h path=/first" + remote) +
                       completeAnswer("host=h path=/second" + remote) +
                       completeAnswer("host=h path=/third" + remote) +
@@ -499,7 +499,7 @@ TEST(Serve, RequestFieldsOnOneConnection) {
             body.replace(at, 8, remote);
         std::time_t const before = std::time(nullptr);
         client.send(c.request);
-        EXPECT_EQ(maskDate(client.readAnswer(), before, std::time(nullptr)), completeAnswer(body));
+        EXPECT_EQ(maskDate(client.readAnswer(), before), completeAnswer(body));
     }
 }
 
@@ -513,7 +513,7 @@ TEST(Serve, BothLoopbackListenersOfLocalhost) {
         EXPECT_THAT(remote, ::testing::StartsWith(address == "::1" ? "[::1]:" : "127.0.0.1:"));
         std::time_t const before = std::time(nullptr);
         client.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(maskDate(client.readToEnd(), before, std::time(nullptr)),
+        EXPECT_EQ(maskDate(client.readToEnd(), before),
                   completeAnswer("host=h path=/ remote=" + remote));
     }
     if (!server().ipv6) GTEST_SKIP() << "no IPv6 loopback on this machine";
@@ -532,7 +532,7 @@ TEST(Serve, LargeChunkedBodyIsDiscarded) {
     for (int i = 0; i < chunks; ++i)
         client.send(framedChunk);
     client.send("0\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(maskDate(client.readToEnd(), before, std::time(nullptr)),
+    EXPECT_EQ(maskDate(client.readToEnd(), before),
               completeAnswer("host=h path=/big remote=" + remote) +
                   completeAnswer("host=h path=/after remote=" + remote));
 }
@@ -559,7 +559,7 @@ TEST(Serve, ClientResettingWhileTheHandlerWritesEndsOnlyItsConnection) {
     Client client = connect();
     std::time_t const before = std::time(nullptr);
     client.send("GET /all HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(maskDate(client.readToEnd(), before, std::time(nullptr)), helloAll());
+    EXPECT_EQ(maskDate(client.readToEnd(), before), helloAll());
     EXPECT_EQ(standardError.finish(), "");
 }
 
@@ -576,10 +576,10 @@ TEST(Serve, WorkersServeConnectionsSideBySide) {
     }
     Client releasing = connect();
     releasing.send("GET /release/" + token + " HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(maskDate(releasing.readToEnd(), before, std::time(nullptr)),
+    EXPECT_EQ(maskDate(releasing.readToEnd(), before),
               completeAnswer("released"));
     for (auto& client : waiting)
-        EXPECT_EQ(maskDate(client.readToEnd(), before, std::time(nullptr)),
+        EXPECT_EQ(maskDate(client.readToEnd(), before),
                   completeAnswer("went on"));
 }
 
@@ -619,7 +619,7 @@ TEST(Serve, ListenAddressForms) {
             Client client(address, port);
             std::time_t const before = std::time(nullptr);
             client.send("GET /p HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-            EXPECT_EQ(maskDate(client.readToEnd(), before, std::time(nullptr)),
+            EXPECT_EQ(maskDate(client.readToEnd(), before),
                       completeAnswer("host=h path=/p remote=" + client.localAddress()));
         }
     }

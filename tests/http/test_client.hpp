@@ -61,9 +61,12 @@ inline std::string completeAnswer(std::string_view body, bool keepAlive = false)
 }
 
 // Replaces the value of every Date line by "<date>" when it is the
-// formatted form of a second within [before, after], and by a visible
-// "<bad date: ...>" otherwise, so that answers compare byte for byte.
-inline std::string maskDate(std::string answer, std::time_t before, std::time_t after) {
+// formatted form of a second from `before` until now, and by a visible
+// "<bad date: ...>" otherwise, so that answers compare byte for byte. The
+// end of the range is read here, after the answer has been received: as a
+// second argument beside the read, it might be evaluated before it.
+inline std::string maskDate(std::string answer, std::time_t before) {
+    std::time_t const after = std::time(nullptr);
     constexpr std::string_view label = "\r\nDate: ";
     constexpr std::size_t dateLength = 29;
     for (std::size_t at = answer.find(label); at != std::string::npos;
