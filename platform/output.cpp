@@ -14,16 +14,22 @@
 
 namespace platform {
 
-void writeEntry(std::string_view entry) {
-    // One locked stretch covers the write and the error check, so the error
+void writeEntry(std::initializer_list<std::string_view> pieces) {
+    // One locked stretch covers the writes and the error check, so the error
     // seen is this entry's own and no other thread's entry lands in between.
     ::flockfile(stdout);
-    std::size_t const written = ::fwrite_unlocked(entry.data(), 1, entry.size(), stdout);
+    // The flag stays set after a failure: stdio has dropped what it had
+    // buffered, and an entry buffered now would seem written but be lost
+    // the same way. So such an entry goes out at once, and tells.
+    bool const outputFailedBefore = ::ferror_unlocked(stdout) != 0;
+    ::clearerr_unlocked(stdout);
+    bool written = true;
+    for (std::string_view const piece : pieces)
+        written = written && ::fwrite_unlocked(piece.data(), 1, piece.size(), stdout) == piece.size();
+    written = written && ::fputc_unlocked('\n', stdout) != EOF;
+    if (written && outputFailedBefore) written = ::fflush_unlocked(stdout) == 0;
     int const errorNumber = errno;
-    bool const failed = written != entry.size() || ::ferror_unlocked(stdout) != 0;
-    // A cleared flag lets the next entry succeed or fail on its own once the
-    // output recovers (or stays broken, as on a full disk).
-    if (failed) ::clearerr_unlocked(stdout);
+    bool const failed = !written || ::ferror_unlocked(stdout) != 0;
     ::funlockfile(stdout);
     if (failed) throw Error("Enforcement failed (" + systemText(errorNumber) + ")");
 }

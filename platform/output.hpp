@@ -4,30 +4,31 @@
 // list-to-text form of argument lists and the exit-time flush.
 #pragma once
 
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-// Writes `entry`, which must already end with its line feed, in one stdio
-// write under the stream's lock, so that concurrent entries never mix. A
-// write that fails raises an Error "Enforcement failed (system text)". While
-// the stream is block-buffered, a failing output shows at the entry whose
-// write reaches the file, not at the first entry lost; the stream's error
-// flag is cleared, so each later entry is tried afresh.
-void writeEntry(std::string_view entry);
+// Writes the pieces, joined with nothing between them, and a line feed as
+// one entry: all under the stream's lock, so concurrent entries never mix,
+// and straight into the stream's buffer, so a large entry (a script's whole
+// output) is never copied. A write that fails raises an Error
+// "Enforcement failed (system text)".
+//
+// While the stream is block-buffered, a failing output (a full disk) first
+// shows at the entry whose write reaches the file. From then on every entry
+// is flushed as it is written and raises while the output still fails, so
+// no entry seems to succeed into a buffer that will be dropped; once a flush
+// succeeds again the stream is back to its normal buffering.
+void writeEntry(std::initializer_list<std::string_view> pieces);
 
 // One log entry: the pieces joined with nothing between them, then a line
-// feed. The entry is composed in a per-thread buffer, so logging allocates
-// nothing once that buffer has grown to the longest entry seen.
+// feed. Each piece is anything a std::string_view can be made from.
 template <class... Pieces>
 void writeLine(Pieces const&... pieces) {
-    thread_local std::string entry;
-    entry.clear();
-    (entry.append(std::string_view{pieces}), ...);
-    entry.push_back('\n');
-    writeEntry(entry);
+    writeEntry({std::string_view{pieces}...});
 }
 
 // "[", the items in double quotes separated by ", ", "]". Inside the quotes

@@ -173,11 +173,11 @@ void keepBuffering() {}
 // Writes `count` entries of `length` bytes and reports one line per entry:
 // "ok" or the message of the Error it raised.
 std::string writeEntries(int count, std::size_t length) {
-    std::string const entry = std::string(length - 1, 'x') + '\n';
+    std::string const entry(length - 1, 'x');
     std::string report;
     for (int i = 0; i < count; ++i) {
         try {
-            platform::writeEntry(entry);
+            platform::writeEntry({entry});
             report += "ok\n";
         } catch (platform::Error const& error) {
             report += error.what();
@@ -224,23 +224,27 @@ TEST(WriteEntry, RaisesAtOnceWhenTheWriteReachesAFullDevice) {
 
 // What the service sees with its log redirected to a full disk: small
 // entries fill the buffer and seem to succeed; the entry whose write
-// overflows it raises, the buffer is dropped, and the next entries start
-// afresh until the buffer fills again.
-TEST(WriteEntry, FailureOnABlockBufferedFullDeviceSurfacesWhenTheBufferFills) {
-    auto const outcome =
-        inChild("/dev/full", keepBuffering, [] { return writeEntries(3000, 100); });
+// overflows it raises, and from then on every entry raises while the disk
+// stays full, none seeming to succeed into a buffer that would be dropped.
+// Once the output works again, so do the entries.
+TEST(WriteEntry, FailureOnABlockBufferedFullDeviceStaysUntilTheOutputRecovers) {
+    auto const outcome = inChild("/dev/full", keepBuffering, [] {
+        std::string report = writeEntries(3000, 100);
+        int const working = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(working, ::fileno(stdout));
+        ::close(working);
+        return report + writeEntries(3, 100);
+    });
     auto const reported = lines(outcome.report);
-    ASSERT_EQ(reported.size(), 3000U) << outcome.report.substr(0, 200);
+    ASSERT_EQ(reported.size(), 3003U) << outcome.report.substr(0, 200);
     auto const firstFailure = std::find_if(reported.begin(), reported.end(),
                                            [](std::string const& line) { return line != "ok"; });
-    ASSERT_NE(firstFailure, reported.end());
-    EXPECT_EQ(*firstFailure, diskFull);
-    auto const failures = std::count_if(reported.begin(), reported.end(),
-                                        [](std::string const& line) { return line == diskFull; });
-    auto const successesAfter = std::count(firstFailure, reported.end(), "ok");
-    EXPECT_EQ(std::count(reported.begin(), reported.end(), "ok") + failures, 3000);
-    EXPECT_GE(failures, 2);
-    EXPECT_GE(successesAfter, 1) << "the error flag was left set";
+    ASSERT_NE(firstFailure, reported.begin() + 3000) << "the full device never showed";
+    EXPECT_NE(firstFailure, reported.begin()) << "the first entries fit the buffer";
+    EXPECT_TRUE(std::all_of(firstFailure, reported.begin() + 3000,
+                            [](std::string const& line) { return line == diskFull; }));
+    EXPECT_TRUE(std::all_of(reported.begin() + 3000, reported.end(),
+                            [](std::string const& line) { return line == "ok"; }));
 }
 
 TEST(WriteLine, ConcurrentLinesArriveWhole) {
