@@ -26,7 +26,9 @@ void writeEntry(std::initializer_list<std::string_view> pieces) {
     bool written = true;
     for (std::string_view const piece : pieces)
         written = written && ::fwrite_unlocked(piece.data(), 1, piece.size(), stdout) == piece.size();
-    written = written && ::fputc_unlocked('\n', stdout) != EOF;
+    // Not fputc_unlocked: that is an inline macro on the FILE's buffer, which
+    // ThreadSanitizer sees as a race, not knowing flockfile as a lock.
+    written = written && ::fwrite_unlocked("\n", 1, 1, stdout) == 1;
     if (written && outputFailedBefore) written = ::fflush_unlocked(stdout) == 0;
     int const errorNumber = errno;
     bool const failed = !written || ::ferror_unlocked(stdout) != 0;
