@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,21 +15,73 @@
 
 namespace platform {
 
+namespace {
+
+// An entry up to this size is put together before the lock is taken and
+// copied into the stream's buffer in one piece, so the lock is held for one
+// copy. A larger one (a script's whole output) goes piece by piece straight
+// into the stream, so it is never copied twice and no buffer of ours grows
+// to hold it.
+constexpr std::size_t composedEntryLimit = 4096;
+
+void pauseProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The lock is held only while an entry is copied into the stream's buffer,
+// well under a microsecond, so a writer that finds it taken asks again for a
+// while before it sleeps: sleeping costs both sides a system call and the
+// sleeper a wake-up, which on a busy server costs more than the log itself.
+// A writer that finds the stream in a long write (the buffer going out to a
+// slow terminal, a large entry) falls back to sleeping.
+void lockStandardOutput() {
+    constexpr int attemptsBeforeSleeping = 200;
+    for (int attempt = 0; attempt < attemptsBeforeSleeping; ++attempt) {
+        if (::ftrylockfile(stdout) == 0) return;
+        pauseProcessor();
+    }
+    ::flockfile(stdout);
+}
+
+bool writeUnlocked(std::string_view text) {
+    return ::fwrite_unlocked(text.data(), 1, text.size(), stdout) == text.size();
+}
+
+}  // namespace
+
 void writeEntry(std::initializer_list<std::string_view> pieces) {
+    std::size_t length = 1;
+    for (std::string_view const piece : pieces) length += piece.size();
+    char composed[composedEntryLimit];
+    bool const compose = length <= composedEntryLimit;
+    if (compose) {
+        char* end = composed;
+        for (std::string_view const piece : pieces) end = std::copy(piece.begin(), piece.end(), end);
+        *end = '\n';
+    }
+
     // One locked stretch covers the writes and the error check, so the error
     // seen is this entry's own and no other thread's entry lands in between.
-    ::flockfile(stdout);
+    lockStandardOutput();
     // The flag stays set after a failure: stdio has dropped what it had
     // buffered, and an entry buffered now would seem written but be lost
     // the same way. So such an entry goes out at once, and tells.
     bool const outputFailedBefore = ::ferror_unlocked(stdout) != 0;
     ::clearerr_unlocked(stdout);
     bool written = true;
-    for (std::string_view const piece : pieces)
-        written = written && ::fwrite_unlocked(piece.data(), 1, piece.size(), stdout) == piece.size();
-    // Not fputc_unlocked: that is an inline macro on the FILE's buffer, which
-    // ThreadSanitizer sees as a race, not knowing flockfile as a lock.
-    written = written && ::fwrite_unlocked("\n", 1, 1, stdout) == 1;
+    if (compose) {
+        written = writeUnlocked({composed, length});
+    } else {
+        for (std::string_view const piece : pieces) written = written && writeUnlocked(piece);
+        // Not fputc_unlocked: that is an inline macro on the FILE's buffer,
+        // which ThreadSanitizer sees as a race, not knowing flockfile as a
+        // lock.
+        written = written && writeUnlocked("\n");
+    }
     if (written && outputFailedBefore) written = ::fflush_unlocked(stdout) == 0;
     int const errorNumber = errno;
     bool const failed = !written || ::ferror_unlocked(stdout) != 0;

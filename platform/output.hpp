@@ -12,9 +12,10 @@
 namespace platform {
 
 // Writes the pieces, joined with nothing between them, and a line feed as
-// one entry: all under the stream's lock, so concurrent entries never mix,
-// and straight into the stream's buffer, so a large entry (a script's whole
-// output) is never copied. A write that fails raises an Error
+// one entry, under the stream's lock, so concurrent entries never mix. A
+// short entry is joined before the lock is taken, so the lock is held for a
+// single copy; a large one (a script's whole output) goes straight into the
+// stream's buffer, never copied by us. A write that fails raises an Error
 // "Enforcement failed (system text)".
 //
 // While the stream is block-buffered, a failing output (a full disk) first

@@ -210,6 +210,9 @@ TEST(WriteEntry, RaisesAtOnceWhenTheWriteReachesAFullDevice) {
     Case const cases[] = {
         {"line-buffered", [] { std::setvbuf(stdout, nullptr, _IOLBF, 0); }, 100},
         {"unbuffered", [] { std::setvbuf(stdout, nullptr, _IONBF, 0); }, 100},
+        {"unbuffered, entry written piece by piece",
+         [] { std::setvbuf(stdout, nullptr, _IONBF, 0); },
+         8192},
         // Larger than any stdio buffer: written past the buffer at once.
         {"block-buffered, entry longer than the buffer", keepBuffering, 1 << 20},
     };
@@ -251,8 +254,11 @@ TEST(WriteLine, ConcurrentLinesArriveWhole) {
     constexpr int threads = 8;
     constexpr int linesPerThread = 500;
     auto const line = [](int thread, int index) {
-        // Lengths vary so that the stdio buffer fills at varying offsets.
-        auto const padding = static_cast<std::size_t>((thread * 131 + index * 17) % 300);
+        // Lengths vary so that the stdio buffer fills at varying offsets;
+        // every 25th entry is long enough to be written piece by piece
+        // rather than joined first.
+        auto const padding = static_cast<std::size_t>((thread * 131 + index * 17) % 300) +
+                             (index % 25 == 0 ? 6000 : 0);
         return std::to_string(thread) + ":" + std::to_string(index) + ":" +
                std::string(padding, 'x');
     };
