@@ -55,12 +55,14 @@ bool writeUnlocked(std::string_view text) {
 
 void writeEntry(std::initializer_list<std::string_view> pieces) {
     std::size_t length = 1;
-    for (std::string_view const piece : pieces) length += piece.size();
+    for (std::string_view const piece : pieces)
+        length += piece.size();
     char composed[composedEntryLimit];
     bool const compose = length <= composedEntryLimit;
     if (compose) {
         char* end = composed;
-        for (std::string_view const piece : pieces) end = std::copy(piece.begin(), piece.end(), end);
+        for (std::string_view const piece : pieces)
+            end = std::copy(piece.begin(), piece.end(), end);
         *end = '\n';
     }
 
@@ -76,7 +78,8 @@ void writeEntry(std::initializer_list<std::string_view> pieces) {
     if (compose) {
         written = writeUnlocked({composed, length});
     } else {
-        for (std::string_view const piece : pieces) written = written && writeUnlocked(piece);
+        for (std::string_view const piece : pieces)
+            written = written && writeUnlocked(piece);
         // Not fputc_unlocked: that is an inline macro on the FILE's buffer,
         // which ThreadSanitizer sees as a race, not knowing flockfile as a
         // lock.
@@ -185,7 +188,8 @@ void appendBytes(std::string& text, std::string_view item) {
 
 std::string listToText(std::span<std::string const> items) {
     std::size_t estimate = 2;
-    for (auto const& item : items) estimate += item.size() + 4;
+    for (auto const& item : items)
+        estimate += item.size() + 4;
     std::string text;
     text.reserve(estimate);
     text += '[';
