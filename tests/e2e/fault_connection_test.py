@@ -104,11 +104,7 @@ class VanishingClientTest(unittest.TestCase):
                 answered += 1
         self.assertEqual(answered, good_requests)
 
-        after_descriptors = service.at_rest(service.baseline)
-        after = service.proc.snapshot()
-        self.assertEqual(after["threads"], before["threads"])
-        self.assertEqual(service.proc.children(), {})
-        self.assertEqual(service.stderr(), b"")
+        _, figures = service.assert_back_at_rest(self, before)
         with faults.connect() as client:
             client.send(faults.request_bytes("unknown"))
             self.assertEqual(harness.split_reply(faults.read_to_end(client))[2],
@@ -116,10 +112,7 @@ class VanishingClientTest(unittest.TestCase):
         faults.print_figures(
             "vanishing clients", requests=good_requests + faults_injected,
             faults=faults_injected, good_answered=answered,
-            send_failures_logged=service.log().count(b"Exception thrown:  "),
-            fds=[len(service.baseline), len(after_descriptors)],
-            threads=[before["threads"], after["threads"]],
-            rss_kib=[before["rss_kib"], after["rss_kib"]], hwm_kib=after["hwm_kib"])
+            send_failures_logged=service.log().count(b"Exception thrown:  "), **figures)
 
 
 if __name__ == "__main__":

@@ -63,16 +63,11 @@ class IdleFloodTest(unittest.TestCase):
             self.assertEqual(harness.split_reply(faults.read_to_end(after_client))[2],
                              harness.greeting(after_client.address, "unknown"))
 
-        after_descriptors = service.at_rest(service.baseline)
-        after = service.proc.snapshot()
-        self.assertEqual(after["threads"], before["threads"])
-        self.assertEqual(service.stderr(), b"")
+        _, figures = service.assert_back_at_rest(self, before)
         faults.print_figures(
             "idle flood", requests=idle_count + 2, faults=idle_count, workers=workers,
             ended_by_idle_deadline=len(received),
-            queue=faults.QUEUE_LENGTH, fds=[len(service.baseline), len(after_descriptors)],
-            peak_fds=peak[0], threads=[before["threads"], after["threads"]],
-            rss_kib=[before["rss_kib"], after["rss_kib"]], hwm_kib=after["hwm_kib"])
+            queue=faults.QUEUE_LENGTH, peak_fds=peak[0], **figures)
 
 
 if __name__ == "__main__":

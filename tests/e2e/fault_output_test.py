@@ -27,15 +27,10 @@ class FailingOutputTest(unittest.TestCase):
         """The service is whole after the answers `kinds`; each error page
         of the server has its exception text on standard error."""
         self.assertEqual(answer("unknown", "/favicon.ico"), "200")  # logs nothing
-        after_descriptors = service.at_rest(service.baseline)
-        after = service.proc.snapshot()
+        _, figures = service.assert_back_at_rest(self, before, quiet=False)
         faults.print_figures(
             name, requests=len(kinds) + 1, faults=len(kinds) - kinds.count("200"),
-            answers=faults.runs_of(kinds), fds=[len(service.baseline), len(after_descriptors)],
-            threads=[before["threads"], after["threads"]],
-            rss_kib=[before["rss_kib"], after["rss_kib"]], hwm_kib=after["hwm_kib"])
-        self.assertEqual(after["threads"], before["threads"])
-        self.assertEqual(service.proc.children(), {})
+            answers=faults.runs_of(kinds), **figures)
         faults.wait_for_count(service.stderr, b"Enforcement failed (", kinds.count("server 500"))
 
     def test_a_terminal_that_went_away(self):

@@ -44,16 +44,8 @@ class MisbehavingScriptTest(unittest.TestCase):
         status, _, body = harness.split_reply(harness.request("unknown"))
         self.assertEqual(status, "HTTP/1.1 200 OK")
         self.assertTrue(body.endswith(b"The host: unknown is not configured.</html>"), body)
-        after_descriptors = service.at_rest(service.baseline)
-        after = service.proc.snapshot()
-        self.assertEqual(after["threads"], before["threads"])
-        self.assertEqual(service.proc.children(), {})
-        self.assertEqual(service.stderr(), b"")
-        faults.print_figures(
-            name, requests=requests + 1, faults=injected,
-            fds=[len(service.baseline), len(after_descriptors)],
-            threads=[before["threads"], after["threads"]],
-            rss_kib=[before["rss_kib"], after["rss_kib"]], hwm_kib=after["hwm_kib"], **extra)
+        after, figures = service.assert_back_at_rest(self, before)
+        faults.print_figures(name, requests=requests + 1, faults=injected, **figures, **extra)
         return after
 
     def test_scripts_killed_by_a_signal_fail(self):

@@ -70,17 +70,10 @@ class RemovedDirectoryTest(unittest.TestCase):
         self.assertGreaterEqual(
             service.log().count(b"cannot get cwd: No such file or directory\n"), errors)
 
-        after_descriptors = service.at_rest(service.baseline)
-        after = service.proc.snapshot()
-        self.assertEqual(after["threads"], before["threads"])
-        self.assertEqual(service.proc.children(), {})
-        self.assertEqual(service.stderr(), b"")
+        _, figures = service.assert_back_at_rest(self, before)
         faults.print_figures(
             "working directory removed", requests=len(during) + len(kinds),
-            faults=errors, during_removal=faults.runs_of(sorted(during)),
-            fds=[len(service.baseline), len(after_descriptors)],
-            threads=[before["threads"], after["threads"]],
-            rss_kib=[before["rss_kib"], after["rss_kib"]], hwm_kib=after["hwm_kib"])
+            faults=errors, during_removal=faults.runs_of(sorted(during)), **figures)
 
 
 if __name__ == "__main__":

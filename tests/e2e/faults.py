@@ -191,6 +191,23 @@ class Probes:
                                      f"(baseline {baseline}, listening {listeners})")
             time.sleep(0.01)
 
+    def assert_back_at_rest(self, case, before, quiet=True):
+        """Asserts that the service is back where the snapshot `before` found
+        it: exactly its baseline descriptors, as many threads, no child and,
+        when `quiet`, nothing on standard error. Returns the snapshot after
+        and the figures print_figures shows of the two."""
+        after_descriptors = self.at_rest(self.baseline)
+        after = self.proc.snapshot()
+        case.assertEqual(after["threads"], before["threads"])
+        case.assertEqual(self.proc.children(), {})
+        if quiet:
+            case.assertEqual(self.stderr(), b"")
+        figures = {"fds": [len(self.baseline), len(after_descriptors)],
+                   "threads": [before["threads"], after["threads"]],
+                   "rss_kib": [before["rss_kib"], after["rss_kib"]],
+                   "hwm_kib": after["hwm_kib"]}
+        return after, figures
+
 
 class Service(Probes, harness.Service):
     """The harness's service, its log on a terminal, with the probes."""

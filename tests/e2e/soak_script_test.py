@@ -89,21 +89,14 @@ class ScriptSoakTest(unittest.TestCase):
         measured = self.run_phase(service, RUNS - warm_up)
         runs = warm_up + measured
 
-        after_descriptors = service.at_rest(service.baseline)
-        after = service.proc.snapshot()
-        self.assertEqual(service.proc.children(), {})
-        self.assertEqual(after["threads"], before["threads"])
-        self.assertEqual(service.stderr(), b"")
+        after, figures = service.assert_back_at_rest(self, before)
         logged = service.wait_for_count(b"done with script\n", runs)
         growth = after["rss_kib"] - before["rss_kib"]
         in_all, of_one_site = most_at_once(service.log())
         faults.print_figures(
             "script runs", requests=runs, faults=0, runs_logged=logged,
             most_runs_at_once=in_all, most_of_one_site_at_once=of_one_site,
-            fds=[len(service.baseline), len(after_descriptors)],
-            threads=[before["threads"], after["threads"]],
-            rss_kib=[before["rss_kib"], after["rss_kib"]], hwm_kib=after["hwm_kib"],
-            growth_kib=growth, children_after=0)
+            growth_kib=growth, children_after=0, **figures)
         if faults.MEMORY_FLATNESS_MEASURABLE:
             self.assertLess(growth, GROWTH_LIMIT_KIB)
 
