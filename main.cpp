@@ -57,20 +57,34 @@ bool names_a_site(std::string_view site) {
 
 // The site name and client address come from the request; the page must
 // show them as text, never as markup.
-std::string html_escape(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
+void append_html_escaped(std::string& page, std::string_view text) {
     for (char const c : text) {
         switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
+            case '&': page += "&amp;"; break;
+            case '<': page += "&lt;"; break;
+            case '>': page += "&gt;"; break;
+            case '"': page += "&quot;"; break;
+            case '\'': page += "&#39;"; break;
+            default: page += c;
         }
     }
-    return escaped;
+}
+
+// The answer for a Host that names no site, the service's cheapest and most
+// frequent request: put together in one allocation unless escapes make it
+// grow.
+std::string not_configured_page(std::string_view client, std::string_view site) {
+    constexpr std::string_view opening = "<html> Hello ";
+    constexpr std::string_view middle = " The host: ";
+    constexpr std::string_view closing = " is not configured.</html>";
+    std::string page;
+    page.reserve(opening.size() + client.size() + middle.size() + site.size() + closing.size());
+    page += opening;
+    append_html_escaped(page, client);
+    page += middle;
+    append_html_escaped(page, site);
+    page += closing;
+    return page;
 }
 
 // The whole text between single quotes; each single quote inside closes the
@@ -125,8 +139,7 @@ void handler(http::Cgi& cgi) {
             platform::writeLine("done with script");
         } else {
             platform::writeLine("site path doesn't exist.");
-            cgi.write("<html> Hello " + html_escape(cgi.remoteAddress) + " The host: " +
-                      html_escape(host) + " is not configured.</html>");
+            cgi.write(not_configured_page(cgi.remoteAddress, host));
         }
     } catch (std::runtime_error const& error) {
         platform::writeLine("ʕノ•ᴥ•ʔノ ︵ ┻━┻ Exception thrown:  ", platform::exceptionText(error));
