@@ -90,16 +90,15 @@ std::string not_configured_page(std::string_view client, std::string_view site) 
 // The whole text between single quotes; each single quote inside closes the
 // quoting, adds an escaped quote and reopens it. Every shell of the Bourne
 // family reads the result back as exactly `text`.
-std::string shell_quote(std::string_view text) {
-    std::string quoted = "'";
+void append_shell_quoted(std::string& command, std::string_view text) {
+    command += '\'';
     for (char const c : text) {
         if (c == '\'')
-            quoted += "'\\''";
+            command += "'\\''";
         else
-            quoted += c;
+            command += c;
     }
-    quoted += '\'';
-    return quoted;
+    command += '\'';
 }
 
 }  // namespace
@@ -154,8 +153,22 @@ void handler(http::Cgi& cgi) {
 std::string script_command_for(std::string const& script_path) {
     // /bin/sh reads the command line, and bash reads its command string as
     // shell text once more: quoted once for chmod, twice for bash.
-    return "chmod +x " + shell_quote(script_path) + " && bash -c " +
-           shell_quote(shell_quote(script_path));
+    constexpr std::string_view chmod = "chmod +x ";
+    constexpr std::string_view then_bash = " && bash -c ";
+    std::string quoted_once;
+    quoted_once.reserve(script_path.size() + 2);
+    append_shell_quoted(quoted_once, script_path);
+    // Sized for a path without single quotes, the usual case, so that the
+    // command takes one allocation: quoting again turns the two quotes of
+    // the first quoting into four characters each, and adds two.
+    std::size_t const quoted_twice = quoted_once.size() + 8;
+    std::string command;
+    command.reserve(chmod.size() + quoted_once.size() + then_bash.size() + quoted_twice);
+    command += chmod;
+    command += quoted_once;
+    command += then_bash;
+    append_shell_quoted(command, quoted_once);
+    return command;
 }
 
 bool run_script(std::string const& script_path) {
