@@ -89,13 +89,7 @@ class NoWorkingDirectoryTest(FailureCase):
 
 class ClientGoneTest(FailureCase):
     def test_a_client_gone_before_its_answer_leaves_the_service_serving(self):
-        release = os.path.join(self.top, "release")
-        os.mkfifo(release)
-        # Held open for both directions: the script's open never blocks, and
-        # the script ends (end of file) once the test lets go of it.
-        holder = os.open(release, os.O_RDWR | os.O_CLOEXEC)
-        self.addCleanup(os.close, holder)
-        self.script("slow", body=b"read -r -t 60 line < " + harness.shell_quoted(release))
+        release = self.held_script("slow")
         cases = [("reset", harness.Client.reset), ("closed", harness.Client.close)]
         for name, go_away in cases:
             with self.subTest(name):
@@ -104,7 +98,7 @@ class ClientGoneTest(FailureCase):
                 entries = self.run_entries("slow", "/" + name, "ran slow")
                 self.service.wait_for_log(entries[4] + b"\n", self.mark)
                 go_away(client)
-                os.write(holder, b"go\n")
+                release()
                 # Whether the answer's send fails, or only the last chunk's,
                 # or neither, depends on when the kernel sees the peer gone.
                 last, _ = self.service.wait_for_any([b"done with script\n", ERROR_ENTRY],

@@ -194,13 +194,7 @@ class ForwardedTest(harness.SiteCase):
 
 class KeepAliveTest(harness.SiteCase):
     def test_requests_on_one_connection_are_answered_in_turn(self):
-        release = os.path.join(self.top, "release")
-        os.mkfifo(release)
-        # Held open for both directions: the script's open never blocks, and
-        # the script ends (end of file) once the test lets go of it.
-        holder = os.open(release, os.O_RDWR | os.O_CLOEXEC)
-        self.addCleanup(os.close, holder)
-        self.script("slow", body=b"read -r -t 60 line < " + harness.shell_quoted(release))
+        release = self.held_script("slow")
         self.script("example")
         slow_path = self.script_path("slow")
 
@@ -219,7 +213,7 @@ class KeepAliveTest(harness.SiteCase):
             self.assertEqual(readable, [], "answered before the first script ended")
             self.assertNotIn("example", self.runs())
 
-            os.write(holder, b"go\n")
+            release()
             self.assert_page(client.read_reply(), SUCCESS)
             self.assert_page(client.read_reply(), SUCCESS)
             self.assertTrue(client.at_end())

@@ -369,6 +369,18 @@ class SiteCase(unittest.TestCase):
                     b"\n" + body + b"\nprintf '%s' " + shell_quoted("ran " + name) + b"\n")
         return path
 
+    def held_script(self, site):
+        """A script for `site` that waits until the function returned is
+        called, which lets it go on; each call lets one run go on."""
+        release = os.path.join(self.top, "release-" + site)
+        os.mkfifo(release)
+        # Held open for both directions: the script's open never blocks, and
+        # a run goes on once the test writes a line or lets go of the fifo.
+        holder = os.open(release, os.O_RDWR | os.O_CLOEXEC)
+        self.addCleanup(os.close, holder)
+        self.script(site, body=b"read -r -t 60 line < " + shell_quoted(release))
+        return lambda: os.write(holder, b"go\n")
+
     def runs(self):
         try:
             with open(os.path.join(self.top, "runs")) as f:

@@ -371,11 +371,17 @@ def wait_until_ended(pid):
 
 
 class BackgroundTest(RunnerCase):
-    def test_a_process_holding_the_output_holds_the_answer(self):
+    def start_with_release(self):
+        """A service, and a fifo whose line lets its scripts' background
+        processes go on; it is written at the end in any case."""
         service = self.start_service()
         release = self.fifo(service, "release")
-        started = self.fifo(service, "started")
         self.addCleanup(release.write, b"go\n")
+        return service, release
+
+    def test_a_process_holding_the_output_holds_the_answer(self):
+        service, release = self.start_with_release()
+        started = self.fifo(service, "started")
         make_site(service.workdir, "holder",
                   f"(exec 3<>{shlex.quote(release.path)}; read -t {SCRIPT_GUARD_SECONDS} line <&3;"
                   f" echo late) &\n"
@@ -395,10 +401,8 @@ class BackgroundTest(RunnerCase):
         self.assertEqual(self.outcome(service, "holder", start, body), b"early\nlate\n")
 
     def test_a_process_with_its_output_elsewhere_is_not_waited_for(self):
-        service = self.start_service()
-        release = self.fifo(service, "release")
+        service, release = self.start_with_release()
         finished = self.fifo(service, "finished")
-        self.addCleanup(release.write, b"go\n")
         make_site(service.workdir, "detached",
                   f"(exec 3<>{shlex.quote(release.path)}; read -t {SCRIPT_GUARD_SECONDS} line <&3;"
                   f" echo \"$line after the run\" > {shlex.quote(finished.path)})"
