@@ -21,9 +21,15 @@ namespace {
 // copied into the stream's buffer in one piece, so the lock is held for one
 // copy. A larger one (a script's whole output) goes piece by piece straight
 // into the stream, so it is never copied twice and no buffer of ours grows
-// to hold it.
+// to hold it. The service's own entries are a line or two; 4 KiB covers
+// them and short script outputs with room to spare, and stays a small part
+// of a thread's stack.
 constexpr std::size_t composedEntryLimit = 4096;
 
+// Tells the processor that this is a wait loop: it stops issuing the loop's
+// instructions for a moment, leaving the core to its sibling thread, and
+// spares the pipeline flush when the loop ends. Where there is no such hint
+// the bounded number of attempts alone limits the wait.
 void pauseProcessor() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -37,7 +43,9 @@ void pauseProcessor() {
 // while before it sleeps: sleeping costs both sides a system call and the
 // sleeper a wake-up, which on a busy server costs more than the log itself.
 // A writer that finds the stream in a long write (the buffer going out to a
-// slow terminal, a large entry) falls back to sleeping.
+// slow terminal, a large entry) falls back to sleeping. 200 attempts with
+// a pause between them last a few microseconds on current x86 processors:
+// several copies of an entry, far less than a sleep and a wake-up.
 void lockStandardOutput() {
     constexpr int attemptsBeforeSleeping = 200;
     for (int attempt = 0; attempt < attemptsBeforeSleeping; ++attempt) {

@@ -211,8 +211,7 @@ TEST(WriteEntry, RaisesAtOnceWhenTheWriteReachesAFullDevice) {
         {"line-buffered", [] { std::setvbuf(stdout, nullptr, _IOLBF, 0); }, 100},
         {"unbuffered", [] { std::setvbuf(stdout, nullptr, _IONBF, 0); }, 100},
         {"unbuffered, entry written piece by piece",
-         [] { std::setvbuf(stdout, nullptr, _IONBF, 0); },
-         8192},
+         [] { std::setvbuf(stdout, nullptr, _IONBF, 0); }, 8192},
         // Larger than any stdio buffer: written past the buffer at once.
         {"block-buffered, entry longer than the buffer", keepBuffering, 1 << 20},
     };
@@ -250,6 +249,32 @@ TEST(WriteEntry, FailureOnABlockBufferedFullDeviceStaysUntilTheOutputRecovers) {
                             [](std::string const& line) { return line == "ok"; }));
 }
 
+// Entries just under, at and just over the length up to which an entry is
+// joined before it is written (4 KiB with its line feed), and an empty one,
+// arrive byte for byte.
+TEST(WriteLine, EntriesAroundTheJoiningLimitArriveWhole) {
+    std::vector<std::string> texts;
+    for (std::size_t const length : {4094U, 4095U, 4096U, 0U, 9000U}) {
+        std::string text(length, '\0');
+        for (std::size_t i = 0; i < length; ++i)
+            text[i] = static_cast<char>('a' + i % 26);
+        texts.push_back(text);
+    }
+    auto const outcome = inChild(nullptr, keepBuffering, [&texts] {
+        for (auto const& text : texts) {
+            std::string_view const whole = text;
+            platform::writeLine(whole.substr(0, 1000), "",
+                                whole.substr(std::min<std::size_t>(1000, whole.size())));
+        }
+        return "status " + std::to_string(platform::flushStandardOutput(0));
+    });
+    EXPECT_EQ(outcome.report, "status 0");
+    std::string expected;
+    for (auto const& text : texts)
+        expected += text + '\n';
+    EXPECT_TRUE(outcome.output == expected) << "written " << outcome.output.size() << " bytes";
+}
+
 TEST(WriteLine, ConcurrentLinesArriveWhole) {
     constexpr int threads = 8;
     constexpr int linesPerThread = 500;
@@ -275,13 +300,15 @@ TEST(WriteLine, ConcurrentLinesArriveWhole) {
                 }
             });
         }
-        for (auto& writer : writers) writer.join();
+        for (auto& writer : writers)
+            writer.join();
         return "status " + std::to_string(platform::flushStandardOutput(0));
     });
     EXPECT_EQ(outcome.report, "status 0");
     std::vector<std::string> expected;
     for (int t = 0; t < threads; ++t)
-        for (int i = 0; i < linesPerThread; ++i) expected.push_back(line(t, i));
+        for (int i = 0; i < linesPerThread; ++i)
+            expected.push_back(line(t, i));
     auto written = lines(outcome.output);
     std::sort(expected.begin(), expected.end());
     std::sort(written.begin(), written.end());
