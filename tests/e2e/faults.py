@@ -198,14 +198,15 @@ class Probes:
         and the figures print_figures shows of the two."""
         after_descriptors = self.at_rest(self.baseline)
         after = self.proc.snapshot()
-        case.assertEqual(after["threads"], before["threads"])
-        case.assertEqual(self.proc.children(), {})
-        if quiet:
-            case.assertEqual(self.stderr(), b"")
         figures = {"fds": [len(self.baseline), len(after_descriptors)],
                    "threads": [before["threads"], after["threads"]],
                    "rss_kib": [before["rss_kib"], after["rss_kib"]],
                    "hwm_kib": after["hwm_kib"]}
+        # The figures go with a failure, as they would have been printed.
+        case.assertEqual(after["threads"], before["threads"], figures)
+        case.assertEqual(self.proc.children(), {}, figures)
+        if quiet:
+            case.assertEqual(self.stderr(), b"", figures)
         return after, figures
 
 

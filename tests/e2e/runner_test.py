@@ -371,17 +371,19 @@ def wait_until_ended(pid):
 
 
 class BackgroundTest(RunnerCase):
-    def start_with_release(self):
-        """A service, and a fifo whose line lets its scripts' background
-        processes go on; it is written at the end in any case."""
+    def start_with_release(self, other):
+        """A service, a fifo named `other`, and a fifo whose line lets the
+        scripts' background processes go on. That line is written at the
+        end in any case, before either fifo is closed, so that a background
+        process never waits on a fifo nobody holds."""
         service = self.start_service()
+        other_fifo = self.fifo(service, other)
         release = self.fifo(service, "release")
         self.addCleanup(release.write, b"go\n")
-        return service, release
+        return service, release, other_fifo
 
     def test_a_process_holding_the_output_holds_the_answer(self):
-        service, release = self.start_with_release()
-        started = self.fifo(service, "started")
+        service, release, started = self.start_with_release("started")
         make_site(service.workdir, "holder",
                   f"(exec 3<>{shlex.quote(release.path)}; read -t {SCRIPT_GUARD_SECONDS} line <&3;"
                   f" echo late) &\n"
@@ -401,8 +403,7 @@ class BackgroundTest(RunnerCase):
         self.assertEqual(self.outcome(service, "holder", start, body), b"early\nlate\n")
 
     def test_a_process_with_its_output_elsewhere_is_not_waited_for(self):
-        service, release = self.start_with_release()
-        finished = self.fifo(service, "finished")
+        service, release, finished = self.start_with_release("finished")
         make_site(service.workdir, "detached",
                   f"(exec 3<>{shlex.quote(release.path)}; read -t {SCRIPT_GUARD_SECONDS} line <&3;"
                   f" echo \"$line after the run\" > {shlex.quote(finished.path)})"
