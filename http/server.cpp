@@ -83,11 +83,15 @@ std::vector<platform::Fd> openAllListeners(RequestServer const& server) {
     return listeners;
 }
 
+// The supplementary groups the process started with (root's, as a rule)
+// would outlast a change of user or group alike, and only root can drop
+// them, so they go first, whichever of the two is dropped. The group goes
+// before the user for the same reason.
 void dropPrivileges(RequestServer const& server) {
-    if (server.privilegesDropToGid != 0) {
-        if (::setgroups(0, nullptr) != 0) throw platform::SystemError("setgroups", errno);
-        if (::setgid(server.privilegesDropToGid) != 0) throw platform::SystemError("setgid", errno);
-    }
+    if (server.privilegesDropToGid == 0 && server.privilegesDropToUid == 0) return;
+    if (::setgroups(0, nullptr) != 0) throw platform::SystemError("setgroups", errno);
+    if (server.privilegesDropToGid != 0 && ::setgid(server.privilegesDropToGid) != 0)
+        throw platform::SystemError("setgid", errno);
     if (server.privilegesDropToUid != 0 && ::setuid(server.privilegesDropToUid) != 0)
         throw platform::SystemError("setuid", errno);
 }

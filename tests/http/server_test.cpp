@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -624,6 +627,85 @@ TEST(Serve, ListenAddressForms) {
         }
     }
     if (!ipv6) GTEST_SKIP() << "no IPv6 loopback on this machine";
+}
+
+// The ids the serving process runs with, as a handler sees them.
+void identityHandler(http::Cgi& cgi) {
+    gid_t groups[64];
+    int const count = ::getgroups(64, groups);
+    std::string identity = "uid=" + std::to_string(::getuid()) + "/" +
+                           std::to_string(::geteuid()) + " gid=" + std::to_string(::getgid()) +
+                           "/" + std::to_string(::getegid()) + " groups=";
+    for (int i = 0; i < count; ++i)
+        identity += (i == 0 ? "" : ",") + std::to_string(groups[i]);
+    cgi.write(identity, true);
+}
+
+// What a server started by root in a process of its own, with the
+// supplementary groups root usually has, answers once it serves.
+std::string identityServedWith(std::uint32_t uid, std::uint32_t gid) {
+    // The free port may be taken by someone else before the server binds it.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::uint16_t const port = http_test::freePort(false);
+        std::fflush(nullptr);
+        pid_t const pid = ::fork();
+        if (pid < 0) throw platform::SystemError("fork", errno);
+        if (pid == 0) {
+            gid_t const rootGroups[] = {0, 4};
+            ::setgroups(2, rootGroups);
+            http::RequestServer server = listeningOn("http://127.0.0.1:" + std::to_string(port), 1);
+            server.privilegesDropToUid = uid;
+            server.privilegesDropToGid = gid;
+            try {
+                http::serve(server, identityHandler);
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        auto const deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(http_test::guardSeconds);
+        std::string answer;
+        int status = 0;
+        while (answer.empty() && std::chrono::steady_clock::now() < deadline &&
+               ::waitpid(pid, &status, WNOHANG) == 0) {
+            try {
+                Client client("127.0.0.1", port);
+                client.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+                answer = client.readToEnd();
+            } catch (platform::SystemError const& error) {
+                if (error.errorNumber() != ECONNREFUSED) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        if (!answer.empty()) return answer;
+        // It ended at once (its port was taken) or never listened.
+    }
+    throw std::runtime_error("no server answered with its identity");
+}
+
+TEST(Serve, DropsPrivilegesBeforeServing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can drop privileges";
+    struct Case {
+        char const* name;
+        std::uint32_t uid;
+        std::uint32_t gid;
+        char const* identity;
+    };
+    Case const cases[] = {
+        {"user and group", 65534, 65534, "uid=65534/65534 gid=65534/65534 groups="},
+        {"user alone: the group stays, root's other groups go", 65534, 0,
+         "uid=65534/65534 gid=0/0 groups="},
+        {"group alone", 0, 65534, "uid=0/0 gid=65534/65534 groups="},
+        {"neither", 0, 0, "uid=0/0 gid=0/0 groups=0,4"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::time_t const before = std::time(nullptr);
+        EXPECT_EQ(maskDate(identityServedWith(c.uid, c.gid), before),
+                  completeAnswer(c.identity));
+    }
 }
 
 // Every field of the record in one line, so that a table can say it all.
