@@ -336,10 +336,13 @@ class EnvironmentTest(RunnerCase):
                   'yes | head -n 1\necho "yes ended with ${PIPESTATUS[0]}"\n')
         output = self.run_site(self.service, "sigpipe")
         # 141 would be death by SIGPIPE; 1 is yes giving up on a write error.
-        # Its complaint on standard error may come before or after head's line.
-        lines = output.splitlines()
-        self.assertIn(b"y", lines, output)
-        self.assertEqual(lines[-1], b"yes ended with 1", output)
+        # Its complaint on standard error is written in two pieces, the text
+        # and the line feed, and head's line may come before, between or
+        # after them.
+        complaint = b"yes: standard output: Broken pipe"
+        self.assertIn(complaint, output)
+        rest = output.replace(complaint, b"", 1)
+        self.assertIn(rest, (b"y\n\nyes ended with 1\n", b"\ny\nyes ended with 1\n"), output)
 
 
 def open_request(name):
