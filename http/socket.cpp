@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace http {
 
@@ -47,6 +49,18 @@ bool onlyThisConnectionFailed(int error) {
             return false;
     }
 }
+
+// accept4 failures for want of descriptors or kernel memory. The connection
+// stays in the backlog, and every connection that ends gives back what the
+// next one needs: the listener is tried again after a pause, where raising
+// would end the service for every client.
+bool shortOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Long enough that a listener which stays ready while resources are short
+// does not keep a processor busy, short next to a client's patience.
+constexpr std::chrono::milliseconds shortOfResourcesPause{10};
 
 }  // namespace
 
@@ -101,6 +115,10 @@ Accepted acceptFrom(std::span<pollfd> listeners) {
                                      SOCK_CLOEXEC);
             if (fd < 0) {
                 if (onlyThisConnectionFailed(errno)) continue;
+                if (shortOfResources(errno)) {
+                    std::this_thread::sleep_for(shortOfResourcesPause);
+                    continue;
+                }
                 throw platform::SystemError("accept4", errno);
             }
             return {platform::Fd{fd}, formatAddress(peer)};

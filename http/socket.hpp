@@ -42,7 +42,9 @@ struct Accepted {
 
 // Waits for a connection on any of the listening sockets, each given as a
 // pollfd asking for POLLIN. Transient failures that concern only the
-// connection being accepted are retried; others raise.
+// connection being accepted are retried, and so, after a pause, is a
+// listener that cannot be served for want of descriptors or memory; others
+// raise.
 Accepted acceptFrom(std::span<pollfd> listeners);
 
 // Reads what is available, at most `size` bytes. Returns 0 when the

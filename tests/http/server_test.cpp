@@ -8,6 +8,7 @@
 
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -238,8 +241,7 @@ TEST(Serve, WhatLeavesTheHandler) {
         client.send(std::string("GET ") + c.path +
                     " HTTP/1.1\r\nHost: h\r\n\r\n"
                     "GET /all HTTP/1.1\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(maskDate(client.readToEnd(), before),
-                  c.answer + (c.keeps ? helloAll() : ""));
+        EXPECT_EQ(maskDate(client.readToEnd(), before), c.answer + (c.keeps ? helloAll() : ""));
         EXPECT_EQ(standardError.finish(), c.standardError);
     }
 }
@@ -294,8 +296,7 @@ TEST(Serve, KeepAliveAndClose) {
         // Only a connection kept answers the next request (a closed one
         // would end after the idle time too, so its end alone shows little).
         client.send("GET /all HTTP/1.1\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(maskDate(client.readToEnd(), before),
-                  c.keeps ? helloAll() : "");
+        EXPECT_EQ(maskDate(client.readToEnd(), before), c.keeps ? helloAll() : "");
     }
 }
 
@@ -425,12 +426,11 @@ TEST(Serve, PipelinedRequestsAreAnsweredInOrder) {
             answers += client.readAnswer();
         answers += client.readAnswer(true);
         answers += client.readToEnd();
-        EXPECT_EQ(maskDate(answers, before),
-                  completeAnswer("host=h path=/first" + remote) +
-                      completeAnswer("host=h path=/second" + remote) +
-                      completeAnswer("host=h path=/third" + remote) +
-                      headerBlock("200 OK", chunkedFraming) +
-                      completeAnswer("host=h path=/fourth" + remote));
+        EXPECT_EQ(maskDate(answers, before), completeAnswer("host=h path=/first" + remote) +
+                                                 completeAnswer("host=h path=/second" + remote) +
+                                                 completeAnswer("host=h path=/third" + remote) +
+                                                 headerBlock("200 OK", chunkedFraming) +
+                                                 completeAnswer("host=h path=/fourth" + remote));
     }
 }
 
@@ -579,11 +579,9 @@ TEST(Serve, WorkersServeConnectionsSideBySide) {
     }
     Client releasing = connect();
     releasing.send("GET /release/" + token + " HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(maskDate(releasing.readToEnd(), before),
-              completeAnswer("released"));
+    EXPECT_EQ(maskDate(releasing.readToEnd(), before), completeAnswer("released"));
     for (auto& client : waiting)
-        EXPECT_EQ(maskDate(client.readToEnd(), before),
-                  completeAnswer("went on"));
+        EXPECT_EQ(maskDate(client.readToEnd(), before), completeAnswer("went on"));
 }
 
 TEST(Serve, ListenAddressForms) {
@@ -633,57 +631,92 @@ TEST(Serve, ListenAddressForms) {
 void identityHandler(http::Cgi& cgi) {
     gid_t groups[64];
     int const count = ::getgroups(64, groups);
-    std::string identity = "uid=" + std::to_string(::getuid()) + "/" +
-                           std::to_string(::geteuid()) + " gid=" + std::to_string(::getgid()) +
-                           "/" + std::to_string(::getegid()) + " groups=";
+    std::string identity = "uid=" + std::to_string(::getuid()) + "/" + std::to_string(::geteuid()) +
+                           " gid=" + std::to_string(::getgid()) + "/" +
+                           std::to_string(::getegid()) + " groups=";
     for (int i = 0; i < count; ++i)
         identity += (i == 0 ? "" : ",") + std::to_string(groups[i]);
     cgi.write(identity, true);
 }
 
-// What a server started by root in a process of its own, with the
-// supplementary groups root usually has, answers once it serves.
-std::string identityServedWith(std::uint32_t uid, std::uint32_t gid) {
-    // The free port may be taken by someone else before the server binds it.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        std::uint16_t const port = http_test::freePort(false);
-        std::fflush(nullptr);
-        pid_t const pid = ::fork();
-        if (pid < 0) throw platform::SystemError("fork", errno);
-        if (pid == 0) {
-            gid_t const rootGroups[] = {0, 4};
-            ::setgroups(2, rootGroups);
-            http::RequestServer server = listeningOn("http://127.0.0.1:" + std::to_string(port), 1);
-            server.privilegesDropToUid = uid;
-            server.privilegesDropToGid = gid;
-            try {
-                http::serve(server, identityHandler);
-            } catch (...) {
+// A server in a forked process of its own, for what must not touch the
+// test program: its ids, its limits. `prepare` runs in that process before
+// serve(). It is killed and reaped when this goes.
+class ForkedServer {
+public:
+    ForkedServer(std::function<void(http::RequestServer&)> const& prepare, http::Handler handler) {
+        // The free port may be taken by someone else before serve() binds it.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = http_test::freePort(false);
+            std::fflush(nullptr);
+            pid_ = ::fork();
+            if (pid_ < 0) throw platform::SystemError("fork", errno);
+            if (pid_ == 0) {
+                http::RequestServer server =
+                    listeningOn("http://127.0.0.1:" + std::to_string(port_), 2);
+                try {
+                    prepare(server);
+                    http::serve(server, handler);
+                } catch (...) {
+                }
+                ::_exit(1);
             }
-            ::_exit(1);
+            if (startedListening()) return;
+            stop();
         }
+        throw std::runtime_error("no forked server started listening");
+    }
+    ForkedServer(ForkedServer const&) = delete;
+    ForkedServer& operator=(ForkedServer const&) = delete;
+    ~ForkedServer() { stop(); }
+
+    std::uint16_t port() const { return port_; }
+
+    bool running() {
+        int status;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+    std::size_t openDescriptors() const {
+        auto const listed =
+            std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd");
+        return static_cast<std::size_t>(std::distance(begin(listed), end(listed)));
+    }
+
+    std::string answer(std::string const& request) {
+        Client client("127.0.0.1", port_);
+        client.send(request);
+        return client.readToEnd();
+    }
+
+private:
+    // Connecting is the only sign that it listens.
+    bool startedListening() {
         auto const deadline =
             std::chrono::steady_clock::now() + std::chrono::seconds(http_test::guardSeconds);
-        std::string answer;
-        int status = 0;
-        while (answer.empty() && std::chrono::steady_clock::now() < deadline &&
-               ::waitpid(pid, &status, WNOHANG) == 0) {
+        while (std::chrono::steady_clock::now() < deadline && running()) {
             try {
-                Client client("127.0.0.1", port);
-                client.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
-                answer = client.readToEnd();
+                Client probe("127.0.0.1", port_);
+                return true;
             } catch (platform::SystemError const& error) {
                 if (error.errorNumber() != ECONNREFUSED) throw;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        if (!answer.empty()) return answer;
-        // It ended at once (its port was taken) or never listened.
+        return false;
     }
-    throw std::runtime_error("no server answered with its identity");
-}
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
 
 TEST(Serve, DropsPrivilegesBeforeServing) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can drop privileges";
@@ -702,10 +735,51 @@ TEST(Serve, DropsPrivilegesBeforeServing) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        // Started with the supplementary groups root usually has.
+        ForkedServer server(
+            [&c](http::RequestServer& configured) {
+                gid_t const rootGroups[] = {0, 4};
+                if (::setgroups(2, rootGroups) != 0)
+                    throw platform::SystemError("setgroups", errno);
+                configured.privilegesDropToUid = c.uid;
+                configured.privilegesDropToGid = c.gid;
+            },
+            identityHandler);
         std::time_t const before = std::time(nullptr);
-        EXPECT_EQ(maskDate(identityServedWith(c.uid, c.gid), before),
+        EXPECT_EQ(maskDate(server.answer("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"), before),
                   completeAnswer(c.identity));
     }
+}
+
+// More clients than the server has descriptors for: those it cannot accept
+// wait in the backlog, and once the others have gone it serves again.
+TEST(Serve, RunningOutOfDescriptorsOnlyDelaysConnections) {
+    constexpr std::size_t limit = 32;
+    ForkedServer server(
+        [](http::RequestServer&) {
+            // Only the server's own descriptors count towards the limit.
+            ::close_range(3, ~0U, 0);
+            rlimit const few{limit, limit};
+            if (::setrlimit(RLIMIT_NOFILE, &few) != 0)
+                throw platform::SystemError("setrlimit", errno);
+        },
+        testHandler);
+    {
+        std::vector<Client> crowd;
+        for (std::size_t i = 0; i < 2 * limit; ++i)
+            crowd.emplace_back("127.0.0.1", server.port());
+        auto const deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(http_test::guardSeconds);
+        while (server.running() && server.openDescriptors() < limit &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(server.running()) << "the server ended at its descriptor limit";
+        ASSERT_EQ(server.openDescriptors(), limit);
+    }
+    std::time_t const before = std::time(nullptr);
+    EXPECT_EQ(maskDate(server.answer("GET /all HTTP/1.1\r\nConnection: close\r\n\r\n"), before),
+              completeAnswer("Hello, world"));
+    EXPECT_TRUE(server.running());
 }
 
 // Every field of the record in one line, so that a table can say it all.
