@@ -22,8 +22,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
-SUCCESS = b"<html> successfully ran script.</html>"
-FAILURE = b"<html> Failed to run script.</html>"
 FAILED_ENTRY = b"failed to run script command\n"
 DONE_ENTRY = b"done with script\n"
 # Scripts that wait for the test give up after this long by themselves, so a
@@ -32,29 +30,15 @@ DONE_ENTRY = b"done with script\n"
 SCRIPT_GUARD_SECONDS = 3 * harness.GUARD_SECONDS
 
 
-def as_bytes(text):
-    return text if isinstance(text, bytes) else text.encode()
-
-
-def quoted(text):
-    """The text as one word of a POSIX shell, between single quotes."""
-    return b"'" + as_bytes(text).replace(b"'", b"'\\''") + b"'"
-
-
-def calling_entry(script_path):
-    return (b"calling::: chmod +x " + quoted(script_path) + b" && bash -c " +
-            quoted(quoted(script_path)) + b"\n")
-
-
 def make_site(workdir, name, script, mode=0o644):
     """<workdir>/<name>/run.sh holding `script` (None: no file); names may be
     any bytes. Returns the script path."""
-    directory = os.path.join(as_bytes(workdir), as_bytes(name))
+    directory = os.path.join(harness.as_bytes(workdir), harness.as_bytes(name))
     os.makedirs(directory, exist_ok=True)
     path = os.path.join(directory, b"run.sh")
     if script is not None:
         with open(path, "wb") as f:
-            f.write(as_bytes(script))
+            f.write(harness.as_bytes(script))
         os.chmod(path, mode)
     return path
 
@@ -118,14 +102,8 @@ class RunnerCase(unittest.TestCase):
             os.umask(saved_umask)
             os.environ.clear()
             os.environ.update(saved_environment)
-        self.addCleanup(self.stop_service, service)
+        self.addCleanup(service.stop)
         return service.wait_until_serving()
-
-    def stop_service(self, service):
-        # The harness's stop may run only once: it closes the log's descriptor.
-        if not getattr(service, "runner_stopped", False):
-            service.runner_stopped = True
-            service.stop()
 
     def fifo(self, service, name):
         fifo = Fifo(os.path.join(service.workdir, name))
@@ -137,16 +115,16 @@ class RunnerCase(unittest.TestCase):
         offset `start`, or None for a failed run; checks the calling entry
         and that the answer agrees with the outcome."""
         log = service.wait_for_log(DONE_ENTRY, start)[start:]
-        script_path = os.path.join(service.workdir.encode(), as_bytes(name), b"run.sh")
-        _, calling, after = log.partition(calling_entry(script_path))
+        script_path = os.path.join(service.workdir.encode(), harness.as_bytes(name), b"run.sh")
+        _, calling, after = log.partition(harness.calling_entry(script_path))
         self.assertTrue(calling, f"no calling entry for {script_path!r} in {log!r}")
         if after == FAILED_ENTRY + DONE_ENTRY:
-            self.assertEqual(body, FAILURE)
+            self.assertEqual(body, harness.FAILURE_PAGE)
             return None
         prefix, suffix = b"script output ", b"\n" + DONE_ENTRY
         self.assertTrue(after.startswith(prefix) and after.endswith(suffix),
                         f"unexpected entries after calling: {after!r}")
-        self.assertEqual(body, SUCCESS)
+        self.assertEqual(body, harness.SUCCESS_PAGE)
         return after[len(prefix):-len(suffix)]
 
     def run_site(self, service, name, **request_args):
@@ -208,7 +186,7 @@ class ScriptFileTest(RunnerCase):
                 path = make_site(service.workdir, "site", "echo ran\n", mode=0o644)
                 self.assertEqual(self.run_site(service, "site"), b"ran\n")
                 self.assertEqual(os.stat(path).st_mode & 0o7777, mode_after)
-                self.stop_service(service)
+                service.stop()
 
     def test_the_first_line_chooses_the_interpreter(self):
         service = self.start_service()
@@ -347,7 +325,7 @@ class EnvironmentTest(RunnerCase):
 
 def open_request(name):
     client = socket.create_connection(("127.0.0.1", 9000), timeout=harness.GUARD_SECONDS)
-    client.sendall(b"GET / HTTP/1.1\r\nHost: " + as_bytes(name) +
+    client.sendall(b"GET / HTTP/1.1\r\nHost: " + harness.as_bytes(name) +
                    b"\r\nConnection: close\r\n\r\n")
     return client
 
@@ -452,7 +430,7 @@ class ConcurrencyTest(RunnerCase):
         self.assertEqual(len(replies), self.RUNS)
         for reply in replies:
             self.assertIsInstance(reply, bytes)
-            self.assertEqual(harness.split_reply(reply)[2], SUCCESS)
+            self.assertEqual(harness.split_reply(reply)[2], harness.SUCCESS_PAGE)
         seen = 0
         for _ in range(self.RUNS):
             seen = len(service.wait_for_log(b"script output released g\n\n", seen))
