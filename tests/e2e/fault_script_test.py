@@ -7,7 +7,6 @@ threads and children where they were, its resident memory back.
 
 import os
 import re
-import select
 import shlex
 import sys
 import unittest
@@ -25,18 +24,6 @@ def run_all(names, threads=CONCURRENT):
     def one(name):
         return lambda: harness.split_reply(harness.request(name))
     return faults.parallel([one(name) for name in names], threads)
-
-
-def wait_until_ended(pid):
-    try:
-        process = os.pidfd_open(pid)
-    except ProcessLookupError:
-        return
-    try:
-        if not select.select([process], [], [], harness.GUARD_SECONDS)[0]:
-            raise AssertionError(f"process {pid} did not end")
-    finally:
-        os.close(process)
 
 
 class MisbehavingScriptTest(unittest.TestCase):
@@ -96,7 +83,7 @@ class MisbehavingScriptTest(unittest.TestCase):
             os.kill(pid, 0)
         os.write(holder, b"go\n" * CONCURRENT)
         for pid in background:
-            wait_until_ended(pid)
+            harness.wait_until_ended(pid)
         self.assert_healthy(service, before, "background processes, output closed",
                             CONCURRENT, CONCURRENT)
 

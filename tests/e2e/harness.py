@@ -152,6 +152,20 @@ class Service:
         return path
 
 
+def wait_until_ended(pid):
+    """Waits until process `pid` (not necessarily a child) has ended."""
+    try:
+        process = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return  # ended and reaped already
+    try:
+        ready, _, _ = select.select([process], [], [], GUARD_SECONDS)
+        if not ready:
+            raise AssertionError(f"process {pid} did not end")
+    finally:
+        os.close(process)
+
+
 def request(host=None, path="/", method="GET", headers=(), body=b"", address="127.0.0.1",
             version="HTTP/1.1", extra=b""):
     """Sends one request on a new connection, with Connection: close unless

@@ -338,19 +338,6 @@ def read_reply(client):
     return bytes(reply)
 
 
-def wait_until_ended(pid):
-    try:
-        process = os.pidfd_open(pid)
-    except ProcessLookupError:
-        return  # ended and reaped already
-    try:
-        ready, _, _ = select.select([process], [], [], harness.GUARD_SECONDS)
-        if not ready:
-            raise AssertionError(f"process {pid} did not end")
-    finally:
-        os.close(process)
-
-
 class BackgroundTest(RunnerCase):
     def start_with_release(self, other):
         """A service, a fifo named `other`, and a fifo whose line lets the
@@ -374,7 +361,7 @@ class BackgroundTest(RunnerCase):
         client = open_request("holder")
         self.addCleanup(client.close)
         (pid,) = started.read_lines(1, "script start")
-        wait_until_ended(int(pid))
+        harness.wait_until_ended(int(pid))
         # The script has ended, its background child still holds the output.
         readable, _, _ = select.select([client], [], [], 0)
         self.assertEqual(readable, [], "answered before the output was closed")
