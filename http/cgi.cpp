@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view defaultStatus = "200 OK";
 constexpr std::string_view pageType = "text/html; charset=utf-8";
 constexpr std::string_view errorPageType = "text/html";
-constexpr std::string_view errorPageText = "An unexpected error has occurred.";
 constexpr std::string_view lastChunk = "0\r\n\r\n";
 
 void appendNumber(std::string& out, std::size_t value, int base) {
@@ -123,12 +122,12 @@ void Cgi::close() {
 void Cgi::sendErrorPage() {
     status_ = "500 Internal Server Error";
     if (http10_) {
-        sendComplete(errorPageText, errorPageType);
+        sendComplete(unexpectedErrorText, errorPageType);
         return;
     }
     out_.clear();
     appendHeaderBlock(Framing::chunked, 0, errorPageType);
-    appendChunk(errorPageText);
+    appendChunk(unexpectedErrorText);
     if (!head_) out_ += lastChunk;
     begun_ = ended_ = true;
     sendAll(socket_, out_);

@@ -11,6 +11,10 @@
 
 namespace http {
 
+// The body of every answer the facility gives on its own when a request
+// cannot be served: a refused request, a handler that failed.
+inline constexpr std::string_view unexpectedErrorText = "An unexpected error has occurred.";
+
 class Cgi {
 public:
     // The Host value as sent, port included; the last X-Forwarded-Host takes
@@ -53,7 +57,7 @@ public:
     // Whether the connection stays open for another request after this one.
     bool keepsConnection() const noexcept { return !closeAsked_ && (!http10_ || keepAliveAsked_); }
     // The facility's own page for a failure that left the handler before
-    // the answer began: status 500, "An unexpected error has occurred.".
+    // the answer began: status 500, unexpectedErrorText.
     void sendErrorPage();
 
 private:

@@ -16,13 +16,12 @@ constexpr std::size_t receiveBlock = std::size_t{16} * 1024;
 
 // The fixed answer to a request that cannot be read; the connection closes.
 std::string refusal(std::string_view status) {
-    constexpr std::string_view body = "An unexpected error has occurred.";
     std::string answer = "HTTP/1.1 ";
     answer += status;
     answer += "\r\nContent-Length: ";
-    answer += std::to_string(body.size());
+    answer += std::to_string(unexpectedErrorText.size());
     answer += "\r\nConnection: close\r\n\r\n";
-    answer += body;
+    answer += unexpectedErrorText;
     return answer;
 }
 
@@ -106,6 +105,10 @@ void serveConnection(platform::Fd socket, std::string const& peerAddress,
         ReceiveBuffer buffer;
         RequestReader reader;
         Cgi cgi(fd);
+        auto const refuseAsBadRequest = [fd](std::exception const& error) {
+            reportToStandardError(error);
+            sendAll(fd, refusal("400 Bad Request"));
+        };
         for (;;) {
             try {
                 if (!readRequest(fd, buffer, reader)) return;
@@ -113,12 +116,10 @@ void serveConnection(platform::Fd socket, std::string const& peerAddress,
                 sendAll(fd, refusal("505 HTTP Version Not Supported"));
                 break;
             } catch (BadRequest const& error) {
-                reportToStandardError(error);
-                sendAll(fd, refusal("400 Bad Request"));
+                refuseAsBadRequest(error);
                 break;
             } catch (ConnectionError const& error) {
-                reportToStandardError(error);
-                sendAll(fd, refusal("400 Bad Request"));
+                refuseAsBadRequest(error);
                 break;
             }
             cgi.begin(reader.request(), peerAddress);

@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,7 +23,6 @@ namespace http {
 namespace {
 
 constexpr std::size_t maxQueuedConnections = 256;
-constexpr auto fullQueueRetry = std::chrono::milliseconds(1);
 
 template <class Number>
 Number parseNumber(std::string_view option, std::string_view text) {
@@ -101,30 +99,35 @@ void dropPrivileges(RequestServer const& server) {
 // loop ends with an error.
 class ConnectionQueue {
 public:
-    // False while full; the caller retries.
-    bool tryPush(Accepted& connection) {
+    // Waits while the queue is full: further connections stay in the
+    // listening backlog until a worker takes one.
+    void push(Accepted connection) {
         {
-            std::lock_guard lock(mutex_);
-            if (count_ == waiting_.size()) return false;
+            std::unique_lock lock(mutex_);
+            space_.wait(lock, [this] { return count_ != waiting_.size(); });
             waiting_[(first_ + count_) % waiting_.size()] = std::move(connection);
             ++count_;
         }
         ready_.notify_one();
-        return true;
     }
 
     Accepted pop() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return count_ != 0; });
-        Accepted connection = std::move(waiting_[first_]);
-        first_ = (first_ + 1) % waiting_.size();
-        --count_;
+        Accepted connection;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [this] { return count_ != 0; });
+            connection = std::move(waiting_[first_]);
+            first_ = (first_ + 1) % waiting_.size();
+            --count_;
+        }
+        space_.notify_one();
         return connection;
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable space_;
     std::array<Accepted, maxQueuedConnections> waiting_;
     std::size_t first_ = 0;
     std::size_t count_ = 0;
@@ -163,6 +166,10 @@ void RequestServer::configureFromCommandLine(std::span<std::string const> args) 
             "--listening-host and --listening-port cannot be mixed with --listen");
 }
 
+namespace {
+
+// The worker count for numberOfThreads 0: four for each processor in the
+// process's affinity mask.
 int defaultWorkerCount() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -170,6 +177,8 @@ int defaultWorkerCount() {
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = CPU_COUNT(&allowed);
     return 4 * std::max(processors, 1);
 }
+
+}  // namespace
 
 void serve(RequestServer const& server, Handler handler) {
     if (server.useFork) throw platform::Error("Forking server mode is not offered");
@@ -193,10 +202,7 @@ void serve(RequestServer const& server, Handler handler) {
     std::vector<pollfd> polled;
     polled.reserve(listeners.size());
     for (auto const& listener : listeners) polled.push_back({listener.get(), POLLIN, 0});
-    for (;;) {
-        Accepted connection = acceptFrom(polled);
-        while (!queue->tryPush(connection)) std::this_thread::sleep_for(fullQueueRetry);
-    }
+    for (;;) queue->push(acceptFrom(polled));
 }
 
 }  // namespace http

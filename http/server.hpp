@@ -30,10 +30,6 @@ struct RequestServer {
     void configureFromCommandLine(std::span<std::string const> args);
 };
 
-// The worker count for numberOfThreads 0: four for each processor in the
-// process's affinity mask.
-int defaultWorkerCount();
-
 // Opens every listening socket (for the host "localhost": 127.0.0.1, then
 // ::1), then ignores SIGPIPE, drops privileges if asked, starts the workers
 // and accepts on the calling thread. Returns only by raising: a listener
