@@ -168,11 +168,11 @@ class Probes:
     def stderr(self):
         return bytes(self._stderr)
 
-    def at_rest(self, baseline=None, guard=harness.GUARD_SECONDS):
+    def at_rest(self, baseline=None):
         """Waits until the service holds no connection, only its listening
         sockets (and, given a baseline, exactly the baseline's descriptors),
         and has started its whole pool; returns its descriptors."""
-        deadline = time.monotonic() + guard
+        deadline = time.monotonic() + harness.GUARD_SECONDS
         while True:
             if self.process.poll() is not None:
                 raise AssertionError(f"service ended with {self.process.returncode}: "
@@ -289,8 +289,7 @@ def start(case, service_type=None, **kwargs):
     """A service serving in a directory of its own, stopped at the end of
     the test; returns it with its descriptors at rest as `baseline`."""
     service = (service_type or Service)(**kwargs)
-    if getattr(service, "own_workdir", True):
-        case.addCleanup(shutil.rmtree, service.workdir, ignore_errors=True)
+    case.addCleanup(shutil.rmtree, service.workdir, ignore_errors=True)
     case.addCleanup(service.stop)
     service.wait_until_serving()
     service.baseline = service.at_rest()

@@ -10,7 +10,6 @@ on an operator's terminal, and byte for byte.
 import os
 import select
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -34,12 +33,9 @@ def bring_loopback_up():
 class Service:
     """One running service in a fresh working directory."""
 
-    def __init__(self, args=(), workdir=None, binary=None, stdin=subprocess.DEVNULL,
-                 argv0=None):
+    def __init__(self, args=(), workdir=None, stdin=subprocess.DEVNULL, argv0=None):
         """`args` may hold bytes; `argv0` stands in place of the program
         path in the argument vector (the binary is started all the same)."""
-        self.binary = binary or BINARY
-        self.own_workdir = workdir is None
         self.workdir = workdir or tempfile.mkdtemp(prefix="site-e2e-")
         master, slave = os.openpty()
         tty.setraw(slave)  # no CR inserted before LF, no echo
@@ -47,7 +43,7 @@ class Service:
         self._log = bytearray()
         self._log_lock = threading.Condition()
         self.process = subprocess.Popen(
-            [argv0 if argv0 is not None else self.binary, *args], executable=self.binary,
+            [argv0 if argv0 is not None else BINARY, *args], executable=BINARY,
             cwd=self.workdir, stdin=stdin, stdout=slave, stderr=subprocess.PIPE, close_fds=True)
         os.close(slave)
         self._reader = threading.Thread(target=self._read_log, daemon=True)
@@ -74,17 +70,7 @@ class Service:
     def wait_for_log(self, needle, start=0):
         """Waits until `needle` (bytes) appears in the log after `start`;
         returns the log up to and including it."""
-        deadline = time.monotonic() + GUARD_SECONDS
-        with self._log_lock:
-            while True:
-                found = self._log.find(needle, start)
-                if found >= 0:
-                    return bytes(self._log[:found + len(needle)])
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or getattr(self, "_log_closed", False):
-                    raise AssertionError(
-                        f"log never showed {needle!r}; log so far:\n{bytes(self._log)!r}")
-                self._log_lock.wait(remaining)
+        return self.wait_for_any((needle,), start)[1]
 
     def wait_for_any(self, needles, start=0):
         """Waits until one of `needles` appears in the log after `start`;
@@ -141,14 +127,14 @@ class Service:
         self._reader.join(GUARD_SECONDS)
         os.close(self.master)
 
-    def site(self, name, script, mode=0o755):
+    def site(self, name, script):
         """Creates <workdir>/<name>/run.sh holding `script`."""
         directory = os.path.join(self.workdir, name)
         os.makedirs(directory, exist_ok=True)
         path = os.path.join(directory, "run.sh")
         with open(path, "w") as f:
             f.write(script)
-        os.chmod(path, mode)
+        os.chmod(path, 0o755)
         return path
 
 
@@ -195,12 +181,8 @@ def request(host=None, path="/", method="GET", headers=(), body=b"", address="12
 def split_reply(reply):
     """(status line, {lower-case header: value}, body) of a reply; a chunked
     body is decoded, and its framing checked on the way."""
-    head, _, rest = reply.partition(b"\r\n\r\n")
-    lines = head.split(b"\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        headers[name.strip().lower().decode()] = value.strip().decode()
+    status, headers = split_head(reply)
+    rest = reply.partition(b"\r\n\r\n")[2]
     if headers.get("transfer-encoding") == "chunked":
         body = bytearray()
         while True:
@@ -212,8 +194,8 @@ def split_reply(reply):
             body += rest[:size]
             assert rest[size:size + 2] == b"\r\n"
             rest = rest[size + 2:]
-        return lines[0].decode(), headers, bytes(body)
-    return lines[0].decode(), headers, rest
+        return status, headers, bytes(body)
+    return status, headers, rest
 
 
 def as_bytes(text):

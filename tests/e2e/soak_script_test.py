@@ -65,11 +65,11 @@ def most_at_once(log):
 
 
 class ScriptSoakTest(unittest.TestCase):
-    def run_phase(self, service, runs, seconds=BUDGET_SECONDS):
-        """Runs scripts until `runs` ran or `seconds` passed; returns how
-        many ran."""
+    def run_phase(self, runs):
+        """Runs scripts until `runs` ran or BUDGET_SECONDS passed; returns
+        how many ran."""
         share = runs // CLIENT_THREADS
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + BUDGET_SECONDS
         tasks = [client_runs(share + (i < runs % CLIENT_THREADS), i, deadline)
                  for i in range(CLIENT_THREADS)]
         answers = [pair for answers in faults.parallel(tasks, CLIENT_THREADS)
@@ -83,10 +83,10 @@ class ScriptSoakTest(unittest.TestCase):
         service = faults.start(self)
         for name, script, *_ in SITES:
             service.site(name, script)
-        warm_up = self.run_phase(service, RUNS // 10)
+        warm_up = self.run_phase(RUNS // 10)
         service.at_rest(service.baseline)
         before = service.proc.snapshot()
-        measured = self.run_phase(service, RUNS - warm_up)
+        measured = self.run_phase(RUNS - warm_up)
         runs = warm_up + measured
 
         after, figures = service.assert_back_at_rest(self, before)
