@@ -112,7 +112,7 @@ class VanishingClientTest(unittest.TestCase):
         faults.print_figures(
             "vanishing clients", requests=good_requests + faults_injected,
             faults=faults_injected, good_answered=answered,
-            send_failures_logged=service.log().count(b"Exception thrown:  "), **figures)
+            send_failures_logged=service.log().count(harness.ERROR_ENTRY), **figures)
 
 
 if __name__ == "__main__":

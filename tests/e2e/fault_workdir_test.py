@@ -66,7 +66,7 @@ class RemovedDirectoryTest(unittest.TestCase):
                          faults.runs_of(["handler 500", "200", "handler 500"] * len(tasks)))
         errors = len(kinds) * 2 // 3
         # Plus those of requests under way when the directory went.
-        service.wait_for_count(b"Exception thrown:  ", errors + during.count("handler 500"))
+        service.wait_for_count(harness.ERROR_ENTRY, errors + during.count("handler 500"))
         self.assertGreaterEqual(
             service.log().count(b"cannot get cwd: No such file or directory\n"), errors)
 

@@ -22,7 +22,6 @@ import harness  # noqa: E402
 SUCCESS = harness.SUCCESS_PAGE
 FAILURE = harness.FAILURE_PAGE
 SERVER_ERROR_PAGE = b"An unexpected error has occurred."
-HANDLER_ERROR_PAGE = "ʕノ•ᴥ•ʔノ ︵ ┻━┻ 500 Internal Server Error.".encode()
 ERROR_STATUS = "HTTP/1.1 500 Internal Server Error"
 QUEUE_LENGTH = 256
 IDLE_SECONDS = 3
@@ -266,7 +265,7 @@ def answer_kind(reply):
     if status == "HTTP/1.1 200 OK":
         return "200"
     if (status, headers.get("content-length"), body) == (
-            ERROR_STATUS, str(len(HANDLER_ERROR_PAGE)), HANDLER_ERROR_PAGE):
+            ERROR_STATUS, str(len(harness.ERROR_PAGE)), harness.ERROR_PAGE):
         return "handler 500"
     if (status, headers.get("content-type"), headers.get("transfer-encoding"), body) == (
             ERROR_STATUS, "text/html", "chunked", SERVER_ERROR_PAGE):

@@ -11,8 +11,6 @@ import sys
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
-ERROR_ENTRY = "ʕノ•ᴥ•ʔノ ︵ ┻━┻ Exception thrown:  ".encode()
-ERROR_PAGE = "ʕノ•ᴥ•ʔノ ︵ ┻━┻ 500 Internal Server Error.".encode()
 CONNECTION_ERRORS = (b"Connection reset by peer", b"Broken pipe")
 
 
@@ -20,12 +18,12 @@ class FailureCase(harness.SiteCase):
     def take_error_entry(self, first_entries):
         """Checks that the log since the last expectation is `first_entries`
         and then one error entry, and returns that entry's exception text."""
-        log = self.service.wait_for_log(ERROR_ENTRY, self.mark)
+        log = self.service.wait_for_log(harness.ERROR_ENTRY, self.mark)
         log = self.service.wait_for_log(b"\n", len(log))
-        self.assertEqual(log[self.mark:].partition(ERROR_ENTRY)[0],
+        self.assertEqual(log[self.mark:].partition(harness.ERROR_ENTRY)[0],
                          b"".join(entry + b"\n" for entry in first_entries))
         self.mark = len(log)
-        return log.rpartition(ERROR_ENTRY)[2].removesuffix(b"\n")
+        return log.rpartition(harness.ERROR_ENTRY)[2].removesuffix(b"\n")
 
     def assert_nothing_on_standard_error(self):
         self.service.process.kill()
@@ -42,7 +40,7 @@ class NoWorkingDirectoryTest(FailureCase):
         self.assertEqual(headers.get("connection"), "Keep-Alive" if keep_alive else None)
         if not head:
             self.assertEqual(headers.get("content-length"), "60")
-            self.assertEqual(reply.partition(b"\r\n\r\n")[2], ERROR_PAGE)
+            self.assertEqual(reply.partition(b"\r\n\r\n")[2], harness.ERROR_PAGE)
 
     def assert_cwd_error(self, site, path):
         text = self.take_error_entry([b"Trying to access: " + site.encode() + path.encode()])
@@ -101,9 +99,9 @@ class ClientGoneTest(FailureCase):
                 release()
                 # Whether the answer's send fails, or only the last chunk's,
                 # or neither, depends on when the kernel sees the peer gone.
-                last, _ = self.service.wait_for_any([b"done with script\n", ERROR_ENTRY],
+                last, _ = self.service.wait_for_any([b"done with script\n", harness.ERROR_ENTRY],
                                                     self.mark)
-                if last == ERROR_ENTRY:
+                if last == harness.ERROR_ENTRY:
                     text = self.take_error_entry(entries[:6])
                     self.assertTrue(any(e in text for e in CONNECTION_ERRORS), text)
                 else:

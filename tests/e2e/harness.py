@@ -333,6 +333,10 @@ def greeting(address, site):
 REQUEST_ENDS = (b"done with script\n", b"site path doesn't exist.\n")
 SUCCESS_PAGE = b"<html> successfully ran script.</html>"
 FAILURE_PAGE = b"<html> Failed to run script.</html>"
+# The handler's answer to an error of its own, and the log entry before the
+# error's text.
+ERROR_PAGE = "ʕノ•ᴥ•ʔノ ︵ ┻━┻ 500 Internal Server Error.".encode()
+ERROR_ENTRY = "ʕノ•ᴥ•ʔノ ︵ ┻━┻ Exception thrown:  ".encode()
 
 
 class SiteCase(unittest.TestCase):
