@@ -3,21 +3,17 @@
 #include "main.hpp"
 
 #include "platform/error.hpp"
-#include "platform/fd.hpp"
 #include "platform/text_file.hpp"
+#include "tests/support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,34 +22,9 @@ namespace {
 
 using namespace std::string_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "main_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw platform::SystemError("mkdtemp", errno);
-        path_ = std::filesystem::canonical(pattern);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::filesystem::path const& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-void writeFile(std::filesystem::path const& path, std::string const& contents) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    if (!out.flush()) throw platform::Error("cannot write " + path.string());
-}
-
-// The lowest free descriptor number: where a descriptor left open would sit.
-int lowestFreeFd() {
-    platform::Fd const probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    return probe.get();
-}
+using test_support::lowestFreeFd;
+using test_support::TempDir;
+using test_support::writeFile;
 
 void expectFileError(std::function<void()> const& call, std::string const& message,
                      int errorNumber) {
@@ -167,6 +138,7 @@ protected:
 
 TEST_F(PageFragments, ReadAgainstTheWorkingDirectoryOfEachCall) {
     for (char const* site : {"a", "b"}) {
+        std::filesystem::create_directories(dir_.path() / site / "public");
         writeFile(dir_.path() / site / "public/header.html", "<header>"s + site + "</header>\n");
         writeFile(dir_.path() / site / "public/footer.html", "<footer>"s + site + "</footer>");
     }

@@ -3,21 +3,16 @@
 // else. Real /bin/sh and bash do the reading; stand-ins on PATH report it.
 #include "main.hpp"
 
-#include "platform/error.hpp"
 #include "platform/shell.hpp"
+#include "tests/support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -27,54 +22,9 @@ namespace {
 
 using namespace std::string_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quoting_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw platform::SystemError("mkdtemp", errno);
-        path_ = std::filesystem::canonical(pattern).string();
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string const& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// Byte paths go straight to the system calls: std::filesystem would be no
-// help with names that are not text.
-void writeFile(std::string const& path, std::string const& contents, mode_t mode) {
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw platform::SystemError("open " + path, errno);
-    ssize_t const written = ::write(fd, contents.data(), contents.size());
-    ::close(fd);
-    if (written != static_cast<ssize_t>(contents.size()))
-        throw platform::Error("short write to " + path);
-    if (::chmod(path.c_str(), mode) != 0) throw platform::SystemError("chmod " + path, errno);
-}
-
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, std::string const& value) : name_(name) {
-        if (char const* old = ::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ScopedEnv(ScopedEnv const&) = delete;
-    ScopedEnv& operator=(ScopedEnv const&) = delete;
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    char const* name_;
-    std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::writeFile;
 
 class ScopedCwd {
 public:
@@ -194,7 +144,7 @@ std::vector<std::string> handPickedPaths() {
 
 class QuotingTest : public ::testing::Test {
 protected:
-    QuotingTest() : bin_(root_.path() + "/bin"), work_(root_.path() + "/work") {
+    QuotingTest() : bin_(root_.path().string() + "/bin"), work_(root_.path().string() + "/work") {
         std::filesystem::create_directory(bin_);
         std::filesystem::create_directory(work_);
     }

@@ -2,13 +2,13 @@
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "tests/support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,27 +27,9 @@ namespace {
 using platform::executeShell;
 using platform::Fd;
 
-// The lowest free descriptor number: the slot a leaked descriptor would take.
-int lowestFreeFd() {
-    Fd const probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    return probe.get();
-}
-
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, char const* value) : name_(name) {
-        if (char const* old = ::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    char const* name_;
-    std::optional<std::string> old_;
-};
+using test_support::lowestFreeFd;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 class ScopedSignal {
 public:
@@ -62,20 +43,6 @@ public:
 private:
     int signal_;
     struct sigaction old_ {};
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "shell_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw platform::SystemError("mkdtemp", errno);
-        path_ = std::filesystem::canonical(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::filesystem::path const& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 TEST(ExecuteShell, StatusIsExitCodeOrNegatedSignal) {

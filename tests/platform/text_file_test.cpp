@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "tests/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,7 @@ private:
     std::string path_;
 };
 
-// The lowest free descriptor number: the one the next open takes.
-int lowestFreeFd() {
-    platform::Fd const probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    return probe.get();
-}
+using test_support::lowestFreeFd;
 
 TEST(TextFile, EndOfFileOnlyOnceAReadHasMetIt) {
     struct Case {
