@@ -40,15 +40,7 @@ struct Seen {
     http::Request request;
     std::size_t endsAt;  // offset of the request's end in the connection's bytes
 
-    bool operator==(Seen const& other) const {
-        http::Request const& a = request;
-        http::Request const& b = other.request;
-        return endsAt == other.endsAt && a.method == b.method && a.target == b.target &&
-               a.host == b.host && a.hasForwardedHost == b.hasForwardedHost &&
-               a.forwardedHost == b.forwardedHost && a.hasForwardedFor == b.hasForwardedFor &&
-               a.forwardedFor == b.forwardedFor && a.http10 == b.http10 &&
-               a.keepAliveAsked == b.keepAliveAsked && a.closeAsked == b.closeAsked;
-    }
+    bool operator==(Seen const&) const = default;
 };
 
 struct Outcome {

@@ -163,10 +163,11 @@ std::string nulTerminated(std::initializer_list<std::string_view> fields) {
     return text;
 }
 
+constexpr std::string_view hexDigits = "0123456789abcdef";
+
 // The path as one word of bash's text, written without single quotes.
 std::string reference(std::string_view path) {
     if (path.empty()) return "''";
-    static constexpr char digits[] = "0123456789abcdef";
     std::string quoted = "$'";
     for (char const c : path) {
         // Line breaks stay as they are, so that bash counts the same lines
@@ -177,8 +178,8 @@ std::string reference(std::string_view path) {
         }
         auto const byte = static_cast<unsigned char>(c);
         quoted += "\\x";
-        quoted += digits[byte >> 4];
-        quoted += digits[byte & 0xF];
+        quoted += hexDigits[byte >> 4];
+        quoted += hexDigits[byte & 0xF];
     }
     quoted += '\'';
     return quoted;
@@ -186,12 +187,11 @@ std::string reference(std::string_view path) {
 
 std::string describe(std::string_view path, std::string const& command) {
     std::string text = "path (hex):";
-    static constexpr char digits[] = "0123456789abcdef";
     for (char const c : path) {
         auto const byte = static_cast<unsigned char>(c);
         text += ' ';
-        text += digits[byte >> 4];
-        text += digits[byte & 0xF];
+        text += hexDigits[byte >> 4];
+        text += hexDigits[byte & 0xF];
     }
     text += "\ncommand line: ";
     text += command;

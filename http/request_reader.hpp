@@ -40,6 +40,8 @@ struct Request {
     bool http10 = false;        // version 1.0 (or older)
     bool keepAliveAsked = false;  // a Connection value contains "keep-alive", any case
     bool closeAsked = false;      // a Connection value is exactly "close"
+
+    bool operator==(Request const&) const = default;
 };
 
 class RequestReader {
