@@ -117,6 +117,26 @@ void testHandler(http::Cgi& cgi) {
     }
 }
 
+// Connecting is the only sign that a server listens: true once each of
+// `addresses` accepts a connection on `port`, false when `stillServing`
+// turns false or the guard time runs out. `stillServing` is called before
+// every attempt and makes the pause between them.
+bool waitUntilListening(std::uint16_t port, std::vector<std::string> const& addresses,
+                        std::function<bool()> const& stillServing) {
+    auto const deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(http_test::guardSeconds);
+    while (std::chrono::steady_clock::now() < deadline && stillServing()) {
+        try {
+            for (auto const& address : addresses)
+                Client(address, port);
+            return true;
+        } catch (platform::SystemError const& error) {
+            if (error.errorNumber() != ECONNREFUSED) throw;
+        }
+    }
+    return false;
+}
+
 // Starts serve() on a detached thread with the record `configure` makes
 // for a free port, and returns the port once each of `probes` accepts a
 // connection. serve() never returns: the server lives as long as the test
@@ -136,20 +156,11 @@ std::uint16_t startServing(std::function<http::RequestServer(std::uint16_t port)
                 failure->set_value(error.what());
             }
         }).detach();
-        // Connecting is the only sign that it listens; the wait on a failure
-        // is the pause between attempts.
-        auto const deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(http_test::guardSeconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (failed.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) break;
-            try {
-                for (auto const& address : probes)
-                    Client(address, port);
-                return port;
-            } catch (platform::SystemError const& error) {
-                if (error.errorNumber() != ECONNREFUSED) throw;
-            }
-        }
+        // The wait on a failure is the pause between attempts.
+        if (waitUntilListening(port, probes, [&failed] {
+                return failed.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready;
+            }))
+            return port;
         if (failed.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             throw std::runtime_error("the server did not start listening");
         if (std::string const why = failed.get();
@@ -661,7 +672,11 @@ public:
                 }
                 ::_exit(1);
             }
-            if (startedListening()) return;
+            if (waitUntilListening(port_, {"127.0.0.1"}, [this] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    return running();
+                }))
+                return;
             stop();
         }
         throw std::runtime_error("no forked server started listening");
@@ -690,22 +705,6 @@ public:
     }
 
 private:
-    // Connecting is the only sign that it listens.
-    bool startedListening() {
-        auto const deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(http_test::guardSeconds);
-        while (std::chrono::steady_clock::now() < deadline && running()) {
-            try {
-                Client probe("127.0.0.1", port_);
-                return true;
-            } catch (platform::SystemError const& error) {
-                if (error.errorNumber() != ECONNREFUSED) throw;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-        return false;
-    }
-
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
