@@ -314,13 +314,12 @@ class EnvironmentTest(RunnerCase):
                   'yes | head -n 1\necho "yes ended with ${PIPESTATUS[0]}"\n')
         output = self.run_site(self.service, "sigpipe")
         # 141 would be death by SIGPIPE; 1 is yes giving up on a write error.
-        # Its complaint on standard error is written in two pieces, the text
-        # and the line feed, and head's line may come before, between or
-        # after them.
-        complaint = b"yes: standard output: Broken pipe"
-        self.assertIn(complaint, output)
-        rest = output.replace(complaint, b"", 1)
-        self.assertIn(rest, (b"y\n\nyes ended with 1\n", b"\ny\nyes ended with 1\n"), output)
+        # head's line is one write; yes's complaint on standard error comes in
+        # several (its name, the text, the line feed), and head's line may
+        # fall between any two of them. The complaint holds no "y\n" itself.
+        self.assertIn(b"y\n", output)
+        rest = output.replace(b"y\n", b"", 1)
+        self.assertEqual(rest, b"yes: standard output: Broken pipe\nyes ended with 1\n", output)
 
 
 def open_request(name):
