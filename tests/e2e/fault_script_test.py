@@ -69,8 +69,10 @@ class MisbehavingScriptTest(unittest.TestCase):
         self.addCleanup(os.write, holder, b"go\n" * CONCURRENT)
         guard = 3 * harness.GUARD_SECONDS
         service.site("background",
-                     f"(exec >&- 2>&-; echo $BASHPID >> {shlex.quote(pids)};"
-                     f" read -t {guard} line <> {shlex.quote(release)}) &\n"
+                     f"(exec >&- 2>&-; read -t {guard} line <> {shlex.quote(release)}) &\n"
+                     # Recorded by the script itself, so it is there by the
+                     # answer, however late the background process runs.
+                     f"echo $! >> {shlex.quote(pids)}\n"
                      f"echo started\n")
         names = ["background"] * CONCURRENT
         for status, _, body in run_all(names):
